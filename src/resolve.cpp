@@ -1,0 +1,242 @@
+// The way to an operand. Its parent is opened one component at a time and
+// each symbolic link on the way is read and resolved through descriptors,
+// so that no link or directory swapped in on the way is followed unchecked,
+// and a step that another user could have redirected is refused.
+#include "resolve.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+// The directory that holds the last operand and its path as given. Most
+// operands share one, so it stays open for the next entry: opening it anew
+// each time would double the system calls of a prune of plain files. Its
+// hazard: a parent renamed during the run is still used as first opened.
+static std::string cached_parent_path;
+static int cached_parent_fd = -1;
+
+// The identity of the root directory, taken at the first directory operand,
+// so that "/" under another name (a bind mount of it, say) is refused too.
+// Its hazard: a root that changes during the run (chroot) is not seen.
+static struct stat root_identity;
+static bool have_root_identity = false;
+static bool root_identity_taken = false;
+
+void close_keeping_errno(int fd)
+{
+    const int error = errno;
+    if (fd >= 0)
+        close(fd);
+    errno = error;
+}
+
+namespace {
+
+// Directories on the way to an operand are only looked up in, never read,
+// so a descriptor that allows lookups is all they need: search permission
+// is enough, as it is for rm.
+#if defined(O_PATH)
+constexpr int lookup_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#elif defined(O_SEARCH)
+constexpr int lookup_flags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int lookup_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// More symbolic links than this on the way to one operand end the run, as
+// they end a lookup in the kernel.
+constexpr int max_links = 32;
+
+// Whether a step from an object owned by from to one owned by to is unsafe:
+// what a user other than root and ourselves owns, that user can replace, so
+// from there only that user's own objects may be reached.
+bool unsafe_step(uid_t from, uid_t to)
+{
+    return from != 0 && from != geteuid() && to != from;
+}
+
+// Pushes the components of path on todo, the first one last; empty ones
+// and "." name nothing.
+void push_components(std::vector<std::string> &todo, const std::string &path)
+{
+    size_t end = path.size();
+    while (end > 0) {
+        const size_t slash = path.rfind('/', end - 1);
+        const size_t start = slash == std::string::npos ? 0 : slash + 1;
+        const std::string name = path.substr(start, end - start);
+        if (!name.empty() && name != ".")
+            todo.push_back(name);
+        if (slash == std::string::npos)
+            break;
+        end = slash;
+    }
+}
+
+// The target of the symbolic link name in dir_fd, whose size lstat gave.
+bool read_link(int dir_fd, const char *name, off_t size, std::string *target)
+{
+    target->resize(static_cast<size_t>(size > 0 ? size : 255) + 1);
+    for (;;) {
+        const ssize_t n = readlinkat(dir_fd, name, target->data(), target->size());
+        if (n < 0)
+            return false;
+        if (static_cast<size_t>(n) < target->size()) {
+            target->resize(static_cast<size_t>(n));
+            return true;
+        }
+        // The link grew since it was examined.
+        target->resize(target->size() * 2);
+    }
+}
+
+// A directory reached on the way to an operand, and its owner.
+struct step {
+    int fd = -1;
+    uid_t owner = 0;
+};
+
+// Opens a starting point ("/" or "."); false with errno on failure.
+bool start_at(const char *where, step *s)
+{
+    s->fd = open(where, lookup_flags);
+    struct stat st;
+    if (s->fd < 0 || fstat(s->fd, &st) != 0)
+        return false;
+    s->owner = st.st_uid;
+    return true;
+}
+
+// Moves s to the directory name in it, following it if it is a symbolic
+// link by pushing its target on todo (from "/" again for an absolute one).
+// False with errno when that fails, and with *unsafe when it would be an
+// unsafe step.
+bool take_step(step *s, const std::string &name, std::vector<std::string> &todo, int *links,
+               bool *unsafe)
+{
+    const int next = openat(s->fd, name.c_str(), lookup_flags | O_NOFOLLOW);
+    struct stat st;
+    if (next >= 0) {
+        if (fstat(next, &st) != 0 || (*unsafe = unsafe_step(s->owner, st.st_uid))) {
+            close_keeping_errno(next);
+            return false;
+        }
+        close(s->fd);
+        s->fd = next;
+        s->owner = st.st_uid;
+        return true;
+    }
+    // A symbolic link fails to open as a directory, with an error that
+    // differs between systems; only its status tells.
+    const int error = errno;
+    std::string target;
+    if (fstatat(s->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+        errno = error;
+        return false;
+    }
+    if (++*links > max_links) {
+        errno = ELOOP;
+        return false;
+    }
+    if ((*unsafe = unsafe_step(s->owner, st.st_uid)) ||
+        !read_link(s->fd, name.c_str(), st.st_size, &target))
+        return false;
+    if (target.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    push_components(todo, target);
+    const uid_t link_owner = st.st_uid;
+    if (target[0] == '/') {
+        close(s->fd);
+        if (!start_at("/", s))
+            return false;
+    }
+    // The link's target is the link owner's choice: the directory it leads
+    // to next must be safe to reach from the link.
+    *unsafe = unsafe_step(link_owner, s->owner);
+    return !*unsafe;
+}
+
+// Opens the directory parent one component at a time, from "/" or from the
+// working directory, never following a symbolic link whole but resolving
+// each through the descriptors, so that no link or directory swapped in on
+// the way is followed unchecked. Returns the descriptor, or -1 with errno, or
+// -1 with *unsafe when a step of the way is unsafe.
+int resolve(const std::string &parent, bool *unsafe)
+{
+    *unsafe = false;
+    std::vector<std::string> todo;
+    push_components(todo, parent);
+    step s;
+    bool resolved = start_at(parent[0] == '/' ? "/" : ".", &s);
+    int links = 0;
+    while (resolved && !todo.empty()) {
+        const std::string name = std::move(todo.back());
+        todo.pop_back();
+        resolved = take_step(&s, name, todo, &links, unsafe);
+    }
+    if (resolved)
+        return s.fd;
+    close_keeping_errno(s.fd);
+    return -1;
+}
+
+} // namespace
+
+int open_parent(const std::string &parent, bool *unsafe)
+{
+    *unsafe = false;
+    if (cached_parent_fd >= 0 && parent == cached_parent_path)
+        return cached_parent_fd;
+    if (cached_parent_fd >= 0)
+        close(cached_parent_fd);
+    cached_parent_fd = resolve(parent, unsafe);
+    cached_parent_path = parent;
+    return cached_parent_fd;
+}
+
+bool is_root(const struct stat &st)
+{
+    if (!root_identity_taken) {
+        root_identity_taken = true;
+        have_root_identity = stat("/", &root_identity) == 0;
+    }
+    return have_root_identity && root_identity.st_dev == st.st_dev &&
+           root_identity.st_ino == st.st_ino;
+}
+
+operand split(const char *path)
+{
+    operand o;
+    // Trailing slashes name the same object; the last component is what is
+    // removed from its parent.
+    o.path = path;
+    while (o.path.size() > 1 && o.path.back() == '/')
+        o.path.pop_back();
+    const size_t slash = o.path.rfind('/');
+    o.base = slash == std::string::npos ? 0 : slash + 1;
+    return o;
+}
+
+int refusal(const operand &o)
+{
+    const std::string last = o.path.substr(o.base);
+    if (o.path == "/")
+        return EBUSY;
+    if (last == "." || last == "..")
+        return EINVAL;
+    return 0;
+}
+
+int removal_refusal(const char *path, const struct stat &target)
+{
+    if (const int error = refusal(split(path)))
+        return error;
+    // The root directory under another name; a link to it is only a link.
+    struct stat st;
+    if (is_root(target) && lstat(path, &st) == 0 && !S_ISLNK(st.st_mode))
+        return EBUSY;
+    return 0;
+}

@@ -1,0 +1,39 @@
+// The safe way to an operand: its parent directory opened one component at
+// a time, and the checks of the operand's own name. It knows paths and
+// owners, never entries, and reports nothing itself: it answers with an
+// error number or a refusal, and its caller reports.
+#ifndef AGETRIM_RESOLVE_H
+#define AGETRIM_RESOLVE_H
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+
+// An operand split for removal: its path without trailing slashes, and
+// where its last component starts.
+struct operand {
+    std::string path;
+    size_t base = 0;
+};
+
+// Splits path into its directory part and its last component.
+operand split(const char *path);
+// The error that refuses an operand by its name, or 0. They are the answers
+// rmdir gives: EBUSY for the root directory, EINVAL for a path that ends in
+// "." or "..".
+int refusal(const operand &o);
+// True when st is the root directory.
+bool is_root(const struct stat &st);
+// The error for a path that is never removed, or 0: the root directory, or
+// one whose last component is "." or "..". target is what stat says of path.
+int removal_refusal(const char *path, const struct stat &target);
+// Opens the directory that holds an operand, one component at a time from
+// "/" or the working directory, or returns the one still open for the
+// operand before. Returns the descriptor, or -1 with errno, or -1 with
+// *unsafe when a step of the way could have been redirected by another user.
+int open_parent(const std::string &parent, bool *unsafe);
+// Closes fd, if it is open, without losing the error that made it go.
+void close_keeping_errno(int fd);
+
+#endif
