@@ -9,16 +9,8 @@
 #include "prune.h"
 #include "schedule.h"
 
-// Standard output is buffered; a report that could not be written must not
-// end in success.
-static int finish()
-{
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        fail_call("write", "standard output");
-    return exit_ok;
-}
-
-// The run, phase by phase; any failure ends the process where it is found.
+// The run, phase by phase. A failure ends the process where it is found,
+// but for one removal or the log: the run then goes on and ends with 3.
 static int run(int argc, char **argv)
 {
     const int first = parse_options(argc, argv);
@@ -30,13 +22,13 @@ static int run(int argc, char **argv)
     generate_schedule(settings, entry_count, total_size, oldest);
     if (settings.opt_print_schedule) {
         print_schedule(stdout);
-        return finish();
+        return end_status();
     }
     match_schedule();
     apply_limit_policy(stderr);
     if (dry_run())
         report(stdout);
-    return finish();
+    return end_status();
 }
 
 int main(int argc, char **argv)

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "options.h"
-#include "remove.h"
+#include "resolve.h"
 
 std::vector<entry> entries;
 int64_t entry_count = 0;
@@ -93,17 +93,25 @@ time_t date_time(const char *operand)
     return t;
 }
 
-// The entry for a file operand; stat follows a symbolic link to its target.
+// The entry for a file operand. Its time and size are its target's when it
+// is a symbolic link; its identity is that of what its name holds.
 static entry file_entry(const char *operand)
 {
     struct stat st;
-    if (stat(operand, &st) != 0)
+    // stat is named in the message whichever call failed: to a user both
+    // read the operand.
+    if (lstat(operand, &st) != 0)
         fail_call("stat", operand);
+    entry e;
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
     // A run that deletes refuses an operand it would never remove before it
     // removes anything.
     if (!dry_run() && !settings.opt_print_schedule)
-        check_removable(operand, st);
-    entry e;
+        if (const int error = removal_refusal(operand, st))
+            fail_call_errno("remove", operand, error);
+    if (S_ISLNK(st.st_mode) && stat(operand, &st) != 0)
+        fail_call("stat", operand);
     e.time = file_time(operand, st, settings.time_spec);
     e.size = st.st_size;
     e.name = operand;

@@ -17,6 +17,10 @@ struct entry {
     time_t time = 0;   // the point in time that the entry's age is measured from
     int candidate = 0; // marked by matching: surplus to the schedule
     int deleted = 0;   // marked by a dry-run deletion
+    // The object found at the operand's own name (a link, not its target),
+    // so that removal can tell when another has taken its place.
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 
 extern std::vector<entry> entries;

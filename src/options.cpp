@@ -54,10 +54,37 @@ void fail_argument(const char *message)
     std::exit(exit_argument);
 }
 
-void fail_call_text(const char *call, const char *path, const char *text)
+// The status the run ends with when nothing ends it sooner: a failure that
+// lets the run go on leaves its status here.
+static int kept_status = exit_ok;
+// The first error in writing standard output, or 0.
+static int output_error = 0;
+
+void report_call_text(const char *call, const char *path, const char *text)
 {
     std::fprintf(stderr, "%s: %s(%s): %s\n", settings.progname, call, path, text);
+    kept_status = exit_system;
+}
+
+void fail_call_text(const char *call, const char *path, const char *text)
+{
+    report_call_text(call, path, text);
     std::exit(exit_system);
+}
+
+void note_output_error(int error)
+{
+    if (output_error == 0)
+        output_error = error;
+}
+
+int end_status()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        note_output_error(errno);
+    if (output_error != 0)
+        report_call_text("write", "standard output", std::strerror(output_error));
+    return kept_status;
 }
 
 void fail_call_errno(const char *call, const char *path, int error)

@@ -51,6 +51,16 @@ extern Settings settings;
 [[noreturn]] void fail_call_errno(const char *call, const char *path, int error);
 // The same with a text of the program's own in place of an error text.
 [[noreturn]] void fail_call_text(const char *call, const char *path, const char *text);
+// Writes "progname: call(path): text" and goes on; the run will end with
+// exit_system.
+void report_call_text(const char *call, const char *path, const char *text);
+// Remembers the first error in writing standard output; the run goes on and
+// reports it once, at its end.
+void note_output_error(int error);
+// Flushes standard output and returns the status the run ends with: the
+// worst it has kept, and exit_system once an error in writing standard
+// output has been reported.
+int end_status();
 // Says that a -t pattern does not match an operand; exits with exit_argument.
 [[noreturn]] void fail_pattern(const char *operand, const char *pattern);
 // Says that a date operand is not of the date form; exits with exit_date.

@@ -3,6 +3,7 @@
 #include "prune.h"
 
 #include <cassert>
+#include <cstring>
 
 #include "options.h"
 #include "remove.h"
@@ -58,13 +59,28 @@ void prune_entry(entry &e)
         e.deleted = 1;
         return;
     }
-    remove_tree(e.name);
-    // The line is out before the next removal starts, so that a run that is
-    // stopped has logged every deletion that happened; a log that cannot be
-    // written stops the deletions.
-    if (settings.verbose >= 1 &&
-        (std::printf("Deleted %s\n", e.name) < 0 || std::fflush(stdout) != 0))
-        fail_call("write", "standard output");
+    const bool logged = settings.verbose >= 1;
+    identity examined;
+    examined.dev = e.dev;
+    examined.ino = e.ino;
+    const removal_failure failure = remove_tree(e.name, examined, logged);
+    if (failure.call != nullptr) {
+        // The entry stays, as much of it as could not be removed; the others
+        // are still cleaned.
+        report_call_text(failure.call, failure.path.c_str(),
+                         failure.text != nullptr ? failure.text : std::strerror(failure.error));
+        const char *spec = settings.time_spec;
+        if ((spec[0] == 'a' || spec[0] == 'm') && spec[1] == '\0')
+            set_time_back(e.name, examined, spec[0], e.time);
+    } else if (logged && (std::printf("Deleted %s\n", e.name) < 0 || std::fflush(stdout) != 0)) {
+        // The line is out before the next removal starts, so that a run that
+        // is stopped has logged every deletion that happened. A log that
+        // cannot be written must not stop the deletions that free space.
+        note_output_error(errno);
+    }
+    // Held since just before the operand itself went, so that a stop
+    // request cannot fall between its removal and its line.
+    release_stop_signals();
 }
 
 void prune_candidates()

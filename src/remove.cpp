@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -14,10 +15,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string>
 #include <vector>
 
-#include "options.h"
 #include "resolve.h"
 
 // The call named when a walk cannot start or a directory cannot be read. The
@@ -27,6 +26,14 @@ static const char walk_call[] = "nftw";
 
 // What a directory that changed under the walk is reported with.
 static const char replaced_text[] = "Directory replaced during removal";
+// What an operand is reported with when another object has taken its name
+// since the entry list was made.
+static const char not_examined_text[] = "Replaced since it was examined";
+
+// The signal mask from before remove_tree held the stop signals, while they
+// are held. Its hazard: a mask changed in between would be undone.
+static sigset_t mask_before_hold;
+static bool signals_held = false;
 
 namespace {
 
@@ -49,9 +56,22 @@ struct walk {
     size_t root_length = 0; // the operand's own part of path
     dev_t dev = 0;          // the entry's file system; the walk never leaves it
     int parent_fd = -1;     // the operand's parent, open for the whole walk and after
+    bool hold_signals = false;
     std::vector<level> levels;
     size_t first_open = 0; // levels below this index are closed
+    removal_failure failure;
 };
+
+// Records what stopped the walk, with errno unless text says otherwise;
+// returns false for the caller to pass up.
+bool stop(walk &w, const char *call, const char *path, const char *text = nullptr)
+{
+    w.failure.call = call;
+    w.failure.path = path;
+    w.failure.error = errno;
+    w.failure.text = text;
+    return false;
+}
 
 // The object at w.path for messages; the operand itself as it was given.
 const char *shown_path(const walk &w)
@@ -59,18 +79,37 @@ const char *shown_path(const walk &w)
     return w.path.size() == w.root_length ? w.entry_name : w.path.c_str();
 }
 
-// Reports the failed removal of the object at w.path.
-[[noreturn]] void fail_remove(const walk &w)
+// The removal of the object at w.path failed.
+bool failed_removal(walk &w)
 {
-    fail_call("remove", shown_path(w));
+    return stop(w, "remove", shown_path(w));
 }
 
-// Reports that the directory at w.path is no longer the one examined: it
-// was replaced, or moved away, while the walk ran. The walk stops rather
-// than remove what it did not examine.
-[[noreturn]] void fail_replaced(const walk &w)
+// The directory at w.path is no longer the one examined: it was replaced, or
+// moved away, while the walk ran. The walk stops rather than remove what it
+// did not examine.
+bool replaced(walk &w)
 {
-    fail_call_text("remove", shown_path(w), replaced_text);
+    return stop(w, "remove", shown_path(w), replaced_text);
+}
+
+// The walk itself cannot go on: a directory cannot be read or re-opened.
+bool failed_walk(walk &w)
+{
+    return stop(w, walk_call, w.entry_name);
+}
+
+// Holds the signals that stop a run, for the operand's own removal.
+void hold_stop_signals(const walk &w)
+{
+    if (!w.hold_signals || signals_held)
+        return;
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGHUP);
+    signals_held = sigprocmask(SIG_BLOCK, &stop_signals, &mask_before_hold) == 0;
 }
 
 // Examines name in dir_fd without following a link. Where the platform tells,
@@ -108,12 +147,21 @@ bool close_shallowest(walk &w)
     return true;
 }
 
+// Closes every directory the walk still has open, after it stopped.
+void close_all(walk &w)
+{
+    for (level &l : w.levels)
+        if (l.stream != nullptr)
+            closedir(l.stream);
+    w.levels.clear();
+}
+
 // Opens a directory relative to dir_fd, closing ancestors when descriptors
 // run short, and checks that it is the object expected; when another object
-// has taken its place, sets *replaced and returns null.
-DIR *open_directory(walk &w, int dir_fd, const char *name, dev_t dev, ino_t ino, bool *replaced)
+// has taken its place, sets *other and returns null.
+DIR *open_directory(walk &w, int dir_fd, const char *name, dev_t dev, ino_t ino, bool *other)
 {
-    *replaced = false;
+    *other = false;
     int fd;
     while ((fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0 &&
            (errno == EMFILE || errno == ENFILE) && close_shallowest(w)) {
@@ -127,7 +175,7 @@ DIR *open_directory(walk &w, int dir_fd, const char *name, dev_t dev, ino_t ino,
     }
     if (st.st_dev != dev || st.st_ino != ino) {
         close(fd);
-        *replaced = true;
+        *other = true;
         return nullptr;
     }
     DIR *stream = fdopendir(fd);
@@ -136,28 +184,35 @@ DIR *open_directory(walk &w, int dir_fd, const char *name, dev_t dev, ino_t ino,
     return stream;
 }
 
-// Enters the directory name (already appended to w.path) in dir_fd.
-void enter(walk &w, int dir_fd, const char *name, size_t name_offset, const struct stat &st)
+// Removes the directory at w.path, name in dir_fd, which must be empty.
+bool remove_directory(walk &w, int dir_fd, const char *name, size_t name_offset)
 {
-    bool replaced = false;
-    DIR *stream = open_directory(w, dir_fd, name, st.st_dev, st.st_ino, &replaced);
-    if (replaced)
-        fail_replaced(w);
+    if (w.path.size() == w.root_length)
+        hold_stop_signals(w);
+    if (unlinkat(dir_fd, name, AT_REMOVEDIR) != 0)
+        return failed_removal(w);
+    w.path.resize(name_offset > 0 ? name_offset - 1 : 0);
+    return true;
+}
+
+// Enters the directory name (already appended to w.path) in dir_fd.
+bool enter(walk &w, int dir_fd, const char *name, size_t name_offset, const struct stat &st)
+{
+    bool other = false;
+    DIR *stream = open_directory(w, dir_fd, name, st.st_dev, st.st_ino, &other);
+    if (other)
+        return replaced(w);
     if (stream == nullptr) {
         // A directory that cannot be read can still be removed if it is empty.
-        if (errno == EACCES) {
-            if (unlinkat(dir_fd, name, AT_REMOVEDIR) != 0)
-                fail_remove(w);
-            w.path.resize(name_offset > 0 ? name_offset - 1 : 0);
-            return;
-        }
+        if (errno == EACCES)
+            return remove_directory(w, dir_fd, name, name_offset);
         if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
-            fail_call(walk_call, w.entry_name);
+            return failed_walk(w);
         // Replaced by a symbolic link or a file since it was examined:
         // O_NOFOLLOW answers a link with ELOOP on Linux, EMLINK on FreeBSD.
         if (errno == ELOOP || errno == EMLINK)
             errno = ENOTDIR;
-        fail_remove(w);
+        return failed_removal(w);
     }
     level l;
     l.stream = stream;
@@ -168,6 +223,7 @@ void enter(walk &w, int dir_fd, const char *name, size_t name_offset, const stru
     w.levels.push_back(l);
     if (w.levels.size() - w.first_open + 1 > max_open_directories)
         close_shallowest(w);
+    return true;
 }
 
 // Whether the directory itself says that an entry is not a directory.
@@ -182,7 +238,7 @@ bool known_non_directory(const struct dirent *d)
 }
 
 // Removes one object found in the directory being read.
-void remove_child(walk &w, const struct dirent *d)
+bool remove_child(walk &w, const struct dirent *d)
 {
     const char *name = d->d_name;
     const int dir_fd = dirfd(w.levels.back().stream);
@@ -197,43 +253,45 @@ void remove_child(walk &w, const struct dirent *d)
     if (known_non_directory(d))
         st.st_mode = S_IFREG;
     else if (examine(dir_fd, name, &st, &mount_root) != 0)
-        fail_remove(w);
+        return failed_removal(w);
     if (!S_ISDIR(st.st_mode)) {
         // unlinkat never follows a symbolic link: a link goes, its target stays.
         if (unlinkat(dir_fd, name, 0) != 0)
-            fail_remove(w);
+            return failed_removal(w);
     } else if (st.st_dev == w.dev && !mount_root) {
-        enter(w, dir_fd, name, parent_length + 1, st);
-        return;
+        return enter(w, dir_fd, name, parent_length + 1, st);
     }
     // A mount point is neither entered nor removed; its parent stays too.
     w.path.resize(parent_length);
+    return true;
 }
 
 // Re-opens the closed parent of the deepest directory through its "..".
-void reopen_parent(walk &w)
+bool reopen_parent(walk &w)
 {
     const size_t index = w.levels.size() - 2;
     level &parent = w.levels[index];
-    bool replaced = false;
+    bool other = false;
     DIR *stream =
-        open_directory(w, dirfd(w.levels.back().stream), "..", parent.dev, parent.ino, &replaced);
-    if (replaced) {
+        open_directory(w, dirfd(w.levels.back().stream), "..", parent.dev, parent.ino, &other);
+    if (other) {
         // The directory was moved away from the parent it was entered from.
         w.path.resize(parent.path_length);
-        fail_replaced(w);
+        return replaced(w);
     }
     if (stream == nullptr)
-        fail_call(walk_call, w.entry_name);
+        return failed_walk(w);
     parent.stream = stream;
     w.first_open = index;
+    return true;
 }
 
 // Leaves the deepest directory, now empty, and removes it.
-void leave(walk &w)
+bool leave(walk &w)
 {
-    if (w.levels.size() > 1 && w.levels[w.levels.size() - 2].stream == nullptr)
-        reopen_parent(w);
+    if (w.levels.size() > 1 && w.levels[w.levels.size() - 2].stream == nullptr &&
+        !reopen_parent(w))
+        return false;
     const level top = w.levels.back();
     w.levels.pop_back();
     if (w.first_open > w.levels.size())
@@ -241,68 +299,109 @@ void leave(walk &w)
     closedir(top.stream);
     const int parent_fd = w.levels.empty() ? w.parent_fd : dirfd(w.levels.back().stream);
     w.path.resize(top.path_length);
-    if (unlinkat(parent_fd, w.path.c_str() + top.name_offset, AT_REMOVEDIR) != 0)
-        fail_remove(w);
-    w.path.resize(top.name_offset > 0 ? top.name_offset - 1 : 0);
+    return remove_directory(w, parent_fd, w.path.c_str() + top.name_offset, top.name_offset);
 }
 
-// Reads and empties directories until the walk is back above the operand.
-void run_walk(walk &w)
+// Reads and empties directories until the walk is back above the operand or
+// stops at an object it cannot remove.
+bool run_walk(walk &w)
 {
     while (!w.levels.empty()) {
         errno = 0;
         // One thread, one stream each: readdir is safe; readdir_r is deprecated.
         // cppcheck-suppress readdirCalled
         const struct dirent *d = readdir(w.levels.back().stream);
-        if (d == nullptr) {
-            if (errno != 0)
-                fail_call(walk_call, w.entry_name);
-            leave(w);
-        } else if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
-            remove_child(w, d);
-        }
+        bool going_on = true;
+        if (d == nullptr)
+            going_on = errno == 0 ? leave(w) : failed_walk(w);
+        else if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+            going_on = remove_child(w, d);
+        if (!going_on)
+            return false;
     }
+    return true;
+}
+
+// Removes the operand whose last component is last in w.parent_fd.
+bool remove_operand(walk &w, const std::string &last, size_t base, const identity &examined)
+{
+    struct stat st;
+    bool mount_root = false;
+    if (examine(w.parent_fd, last.c_str(), &st, &mount_root) != 0)
+        return failed_walk(w);
+    // Another object under the operand's name, whatever it is, was never
+    // examined: it may be one that the schedule keeps.
+    if (st.st_dev != examined.dev || st.st_ino != examined.ino)
+        return stop(w, "remove", w.entry_name, not_examined_text);
+    if (!S_ISDIR(st.st_mode)) {
+        hold_stop_signals(w);
+        return unlinkat(w.parent_fd, last.c_str(), 0) == 0 || stop(w, "remove", w.entry_name);
+    }
+    // The root directory under another name, such as a bind mount of it.
+    if (is_root(st)) {
+        errno = EBUSY;
+        return stop(w, "remove", w.entry_name);
+    }
+    w.dev = st.st_dev;
+    return enter(w, w.parent_fd, last.c_str(), base, st) && run_walk(w);
 }
 
 } // namespace
 
-void check_removable(const char *path, const struct stat &target)
-{
-    if (const int error = removal_refusal(path, target))
-        fail_call_errno("remove", path, error);
-}
-
-void remove_tree(const char *path)
+removal_failure remove_tree(const char *path, const identity &examined, bool hold_signals)
 {
     const operand o = split(path);
-    if (const int error = refusal(o))
-        fail_call_errno("remove", path, error);
-    const std::string last = o.path.substr(o.base);
     walk w;
     w.entry_name = path;
+    w.hold_signals = hold_signals;
+    if (const int error = refusal(o)) {
+        errno = error;
+        stop(w, "remove", path);
+        return w.failure;
+    }
     w.path = o.path;
     w.root_length = w.path.size();
     bool unsafe = false;
     w.parent_fd = open_parent(o.base == 0 ? std::string(".") : w.path.substr(0, o.base), &unsafe);
     // A step of the way that another user could have redirected: nothing of
     // this operand is touched.
-    if (unsafe)
-        fail_call_errno("remove", path, EPERM);
-    if (w.parent_fd < 0)
-        fail_call(walk_call, path);
-    struct stat st;
-    bool mount_root = false;
-    if (examine(w.parent_fd, last.c_str(), &st, &mount_root) != 0)
-        fail_call(walk_call, path);
-    if (!S_ISDIR(st.st_mode)) {
-        if (unlinkat(w.parent_fd, last.c_str(), 0) != 0)
-            fail_call("remove", path);
-    } else {
-        // The root directory under another name, such as a bind mount of it.
-        if (is_root(st))
-            fail_call_errno("remove", path, EBUSY);
-        w.dev = st.st_dev;
-        enter(w, w.parent_fd, last.c_str(), o.base, st);
-        run_walk(w);
+    if (unsafe) {
+        errno = EPERM;
+        stop(w, "remove", path);
+    } else if (w.parent_fd < 0) {
+        failed_walk(w);
+    } else if (!remove_operand(w, o.path.substr(o.base), o.base, examined)) {
+        close_all(w);
     }
+    return w.failure;
+}
+
+void release_stop_signals()
+{
+    if (signals_held)
+        sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+    signals_held = false;
+}
+
+void set_time_back(const char *path, const identity &examined, char which, time_t t)
+{
+    const operand o = split(path);
+    bool unsafe = false;
+    const int parent_fd =
+        open_parent(o.base == 0 ? std::string(".") : o.path.substr(0, o.base), &unsafe);
+    if (parent_fd < 0)
+        return;
+    // Through a descriptor of the directory itself, so that nothing put in
+    // its place can be given the time.
+    const int fd = openat(parent_fd, o.path.c_str() + o.base,
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == examined.dev &&
+        st.st_ino == examined.ino) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+        times[which == 'a' ? 0 : 1] = {t, 0};
+        futimens(fd, times);
+    }
+    if (fd >= 0)
+        close(fd);
 }

@@ -2,16 +2,40 @@
 #ifndef AGETRIM_REMOVE_H
 #define AGETRIM_REMOVE_H
 
-#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
+
+// The object that the entry list found at an operand's own name (as lstat
+// sees it: a link, not its target).
+struct identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// What stopped a removal: the call that failed, the object it failed on,
+// and why: an error number, or a text of the program's own.
+struct removal_failure {
+    const char *call = nullptr; // null when nothing failed
+    std::string path;
+    int error = 0;
+    const char *text = nullptr; // when set, said in place of the error's text
+};
 
 // Removes path and, for a directory, everything below it, children first,
-// never following a symbolic link and never leaving the file system of path;
-// the first failure ends the run with its message.
-void remove_tree(const char *path);
-// Ends the run with the message remove_tree would give for a path that is
-// never removed: the root directory, or one whose last component is "." or
-// "..". Lets a run refuse such an operand before it removes anything;
-// target is what stat says of path.
-void check_removable(const char *path, const struct stat &target);
+// never following a symbolic link and never leaving the file system of path.
+// Nothing is touched when the object at path is no longer the one examined.
+// The first object that cannot be removed stops the removal (what was
+// removed stays removed) and is returned. With hold_signals, the signals that
+// stop a run are held from just before the operand itself is removed until
+// release_stop_signals, so that its removal can be logged first.
+removal_failure remove_tree(const char *path, const identity &examined, bool hold_signals);
+// Lets the signals that remove_tree held take effect, one pending included.
+void release_stop_signals();
+// Sets the modification (which 'm') or access (which 'a') time of the
+// directory at path back to t, if it is still the one examined: a directory
+// whose removal failed must not look new because objects in it went.
+void set_time_back(const char *path, const identity &examined, char which, time_t t);
 
 #endif

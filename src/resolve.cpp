@@ -230,13 +230,12 @@ int refusal(const operand &o)
     return 0;
 }
 
-int removal_refusal(const char *path, const struct stat &target)
+int removal_refusal(const char *path, const struct stat &examined)
 {
     if (const int error = refusal(split(path)))
         return error;
     // The root directory under another name; a link to it is only a link.
-    struct stat st;
-    if (is_root(target) && lstat(path, &st) == 0 && !S_ISLNK(st.st_mode))
+    if (!S_ISLNK(examined.st_mode) && is_root(examined))
         return EBUSY;
     return 0;
 }

@@ -26,8 +26,9 @@ int refusal(const operand &o);
 // True when st is the root directory.
 bool is_root(const struct stat &st);
 // The error for a path that is never removed, or 0: the root directory, or
-// one whose last component is "." or "..". target is what stat says of path.
-int removal_refusal(const char *path, const struct stat &target);
+// one whose last component is "." or "..". examined is what lstat says of
+// path: a link to the root directory is only a link.
+int removal_refusal(const char *path, const struct stat &examined);
 // Opens the directory that holds an operand, one component at a time from
 // "/" or the working directory, or returns the one still open for the
 // operand before. Returns the descriptor, or -1 with errno, or -1 with

@@ -2,8 +2,9 @@
 # Faults from below: a read-only file system, an immutable file, I/O errors
 # injected by the preload shim, no free descriptors and no memory (one group
 # each: readonly, immutable, inject, descriptors, memory). Each must end
-# with its message and status (never 0, never a signal), and nothing may be
-# removed after the failure.
+# with its message and status (never 0, never a signal). An entry that
+# cannot be removed stays, with its time as listed, and the entries after it
+# are still removed.
 set -u
 want_mounts=1
 . "$(dirname "$0")/lib.sh"
@@ -36,24 +37,45 @@ tree() {
 keep=$work/keep
 : >"$keep"
 set_time "$((now - 7200))" "$keep"
-# later is deleted after tree (it is newer): a failure on tree must spare it.
+# later is deleted after tree (it is newer): a failure on tree must not
+# spare it. A plain file, it can be removed under every fault below.
 later=$work/later
-tree "$work/later"
 set_time "$((now - 1800))" "$later"
+# gone PATH...: every PATH was removed.
+gone() {
+    for p in "$@"; do
+        [ ! -e "$p" ] || fail "$p was not removed"
+    done
+}
+# listed_time TIME PATH: PATH's modification time is TIME.
+listed_time() {
+    local t
+    t=$("$treetool" mtime "$2")
+    [ "$t" = "$1" ] || fail "$2 has the time $t, not the listed $1"
+}
 
 # I/O errors reading a directory, removing, examining an operand and
-# measuring free space: later is spared each time.
+# measuring free space: later is removed all the same, and the entry that
+# failed keeps its time although objects in it went.
 if group inject; then
     inject() {
         env ASAN_OPTIONS=verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS} \
             LD_PRELOAD="$shim" FAIL_CALL="$1" "$bin" "${@:2}"
     }
     tree "$work/t"
-    mkdir "$work/flat" && : >"$work/flat/file" && set_time "$((now - 3600))" "$work/flat"
-    expect 3 "$bin: nftw($work/t): Input/output error" "$work/t/file" "$later/file" -- \
+    expect 3 "$bin: nftw($work/t): Input/output error" "$work/t/file" -- \
         inject readdir "$later" "$work/t" "$keep"
-    expect 3 "$bin: remove($work/flat/file): Input/output error" "$work/flat/file" "$later/file" -- \
-        inject unlinkat "$later" "$work/flat" "$keep"
+    gone "$later"
+    # The second of three removals fails: the first one changed flat.
+    mkdir "$work/flat" && : >"$work/flat/1" >"$work/flat/2" && set_time "$((now - 3600))" "$work/flat"
+    set_time "$((now - 1800))" "$later"
+    FAIL_NTH=2 inject unlinkat "$later" "$work/flat" "$keep" >"$out/out" 2>"$out/err"
+    status=$?
+    left=$(ls "$work/flat")
+    [ "$status" = 3 ] && [ "$(cat "$out/err")" = "$bin: remove($work/flat/$left): Input/output error" ] ||
+        fail "the second removal failing: status $status, $(cat "$out/err")"
+    gone "$later"
+    listed_time "$((now - 3600))" "$work/flat"
     expect 3 "$bin: statsvfs($work/t): Input/output error" "$work/t" -- \
         inject statvfs -S 1k "$work/t"
     expect 3 "$bin: stat($work/t): Input/output error" "$work/t" -- \
@@ -64,9 +86,10 @@ fi
 # the operand's parent and the operand fill a table of five.
 if group descriptors; then
     tree "$work/t"
-    expect 3 "$bin: nftw($work/t): Too many open files" "$work/t/sub/file" "$later/file" -- \
+    expect 3 "$bin: nftw($work/t): Too many open files" "$work/t/sub/file" -- \
         bash -c 'ulimit -n 5 && exec "$@" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-' - \
         "$bin" "$later" "$work/t" "$keep"
+    gone "$later"
 fi
 
 # No memory: a date five million years back needs a uniform schedule of
@@ -92,8 +115,9 @@ else
     tree "$work/rosource"
     mkdir "$work/ro"
     bind_mount -r "$work/rosource" "$work/ro"
-    expect 3 "$bin: remove($work/ro/file): Read-only file system" "$work/ro/file" "$later/file" -- \
+    expect 3 "$bin: remove($work/ro/file): Read-only file system" "$work/ro/file" -- \
         "$bin" "$later" "$work/ro" "$keep"
+    gone "$later"
     umount "$work/ro"
 fi
 
@@ -101,15 +125,21 @@ fi
 # the flag (tmpfs does not; ext4, UFS and ZFS do).
 if group immutable; then
     disk=$(mktemp -d "${TMPDIR:-/var/tmp}/agetrim-faults.XXXXXX")
-    mkdir -p "$disk/imm"
-    : >"$disk/imm/locked"
-    if ! "$treetool" immutable on "$disk/imm/locked" 2>"$out/imm"; then
+    mkdir -p "$disk/imm/sub"
+    : >"$disk/imm/sub/locked"
+    if ! "$treetool" immutable on "$disk/imm/sub/locked" 2>"$out/imm"; then
         skip immutable "no immutable file in ${TMPDIR:-/var/tmp}: $(cat "$out/imm")"
     else
+        # The oldest of three candidates holds it; the two others go. What
+        # went of it before the failure must not make it look new.
+        for f in a b c d e f g h; do : >"$disk/imm/$f"; done
         set_time "$((now - 3600))" "$disk/imm"
-        expect 3 "$bin: remove($disk/imm/locked): Operation not permitted" "$disk/imm/locked" \
-            "$later/file" -- "$bin" "$later" "$disk/imm" "$keep"
-        "$treetool" immutable off "$disk/imm/locked"
+        tree "$work/t" && set_time "$((now - 2700))" "$work/t"
+        expect 3 "$bin: remove($disk/imm/sub/locked): Operation not permitted" "$disk/imm/sub/locked" \
+            -- "$bin" "$later" "$work/t" "$disk/imm" "$keep"
+        gone "$later" "$work/t"
+        listed_time "$((now - 3600))" "$disk/imm"
+        "$treetool" immutable off "$disk/imm/sub/locked"
     fi
     rm -rf "$disk"
 fi

@@ -145,6 +145,20 @@ if group trees; then
     [ "$(listing "$work/swap")" = ". ./sub ./sub.moved ./sub.moved/f " ] || fail "replaced: $(listing "$work/swap")"
     rm -rf "$work/swap"
 
+    # A kept tree renamed onto a candidate's name once the entry list is
+    # made, the candidate a directory or a link to the kept tree: what was
+    # not examined is not removed.
+    for kind in directory link; do
+        mkdir -p "$work/kept/sub" "$work/cand" && : >"$work/kept/sub/f"
+        [ $kind = link ] && rmdir "$work/cand" && ln -s "$work/kept" "$work/cand"
+        candidate "$work/kept" "$work/cand"
+        shim SWAP_AT=start SWAP_DIR="$work/cand" SWAP_FROM="$work/kept"
+        check 3 "" "$bin: remove($work/cand): Replaced since it was examined$nl" -v "$work/cand" "$keep"
+        noshim
+        [ -e "$work/cand/sub/f" ] || fail "the kept tree went in place of a $kind"
+        rm -rf "$work/cand" "$work/cand.moved"
+    done
+
     # An operand that is never removed stops a deleting run before its first
     # deletion.
     mkdir "$work/old" && candidate "$work/old"
@@ -153,16 +167,24 @@ if group trees; then
     [ -d "$work/old" ] || fail "an entry was deleted before the run refused ."
     rmdir "$work/old"
 
-    # Every deletion is logged before the next one starts: a run stopped by
-    # SIGTERM at its fourth removal has logged the three before.
-    mkdir "$work/log" && : >"$work/log/1" >"$work/log/2" >"$work/log/3" >"$work/log/4" >"$work/log/5"
+    # Every deletion is logged before the next one starts, and a stop request
+    # that comes as an operand itself is removed waits for its line: a run
+    # stopped by SIGTERM at its fourth removal has logged all four. Below an
+    # operand, one is not held: the run stops inside the tree, unlogged.
+    mkdir -p "$work/log/tree" && : >"$work/log/1" >"$work/log/2" >"$work/log/3" >"$work/log/4" >"$work/log/5"
+    : >"$work/log/tree/1" >"$work/log/tree/2" >"$work/log/tree/3"
     candidate "$work"/log/?
     shim KILL_AT=4
     # The subshell keeps the shell's own word on the signal out of the log.
     ("${wrapper[@]}" "$bin" -v "$work"/log/? "$keep" >"$out/log" 2>&1) 2>/dev/null
-    noshim
-    [ "$(ls "$work/log" | wc -l)" = 2 ] && [ "$(grep -c '^Deleted ' "$out/log")" = 3 ] ||
+    [ "$(ls "$work/log" | wc -l)" = 2 ] && [ "$(grep -c '^Deleted ' "$out/log")" = 4 ] ||
         fail "log of a stopped run: $(ls "$work/log" | tr '\n' ' '); $(cat "$out/log")"
+    candidate "$work/log/tree"
+    shim KILL_AT=2
+    ("${wrapper[@]}" "$bin" -v "$work/log/tree" "$keep" >"$out/log" 2>&1) 2>/dev/null
+    noshim
+    [ "$(ls "$work/log/tree" | wc -l)" = 2 ] && [ ! -s "$out/log" ] ||
+        fail "stopped inside a tree: $(ls "$work/log/tree" | tr '\n' ' '); $(cat "$out/log")"
     rm -rf "$work/log"
 fi
 

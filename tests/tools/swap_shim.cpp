@@ -4,14 +4,17 @@
 //   SWAP_DIR     the directory to move away (to SWAP_DIR.moved)
 //   SWAP_TARGET  what takes its place: a symbolic link to SWAP_TARGET, or,
 //                when SWAP_TARGET is empty, a new empty directory
+//   SWAP_FROM    instead: SWAP_FROM, renamed onto SWAP_DIR
 //   SWAP_OWNER   uid:gid given to what takes its place (as chown -h would)
 //   SWAP_AT      "unlinkat" (default): at the first unlinkat call;
 //                "openat": just before the first openat of SWAP_DIR's last
-//                component, after the entry list has been made
+//                component, after the entry list has been made;
+//                "start": at the first openat of all, as removal starts
 //   KILL_AT      N: agetrim gets SIGTERM at its Nth unlinkat call, before
 //                that removal
-//   FAIL_CALL    readdir, unlinkat, stat or statvfs: every call of it
-//                fails with EIO, as on a failing disk
+//   FAIL_CALL    readdir, unlinkat, stat (lstat too) or statvfs: every
+//                call of it fails with EIO, as on a failing disk
+//   FAIL_NTH     N: only the Nth call of FAIL_CALL fails
 //   FAKE_NOW     seconds since the epoch: the time that time() and
 //                clock_gettime(CLOCK_REALTIME) tell, for agetrim and for
 //                every other program the shim is loaded in (date among them)
@@ -46,8 +49,11 @@ void swap()
     swapped = true;
     const std::string dir = setting("SWAP_DIR");
     const char *target = setting("SWAP_TARGET");
+    const char *from = setting("SWAP_FROM");
     if (std::rename(dir.c_str(), (dir + ".moved").c_str()) != 0 ||
-        (*target != '\0' ? symlink(target, dir.c_str()) : mkdir(dir.c_str(), 0755)) != 0)
+        (*from != '\0'     ? std::rename(from, dir.c_str())
+         : *target != '\0' ? symlink(target, dir.c_str())
+                           : mkdir(dir.c_str(), 0755)) != 0)
         std::perror("swap_shim");
     char *end = nullptr;
     const char *owner = setting("SWAP_OWNER");
@@ -60,7 +66,7 @@ void swap()
 bool armed(const char *at)
 {
     return !swapped && std::getenv("SWAP_DIR") != nullptr &&
-           std::getenv("SWAP_TARGET") != nullptr &&
+           (std::getenv("SWAP_TARGET") != nullptr || std::getenv("SWAP_FROM") != nullptr) &&
            std::strcmp(*setting("SWAP_AT") != '\0' ? setting("SWAP_AT") : "unlinkat", at) == 0;
 }
 
@@ -69,10 +75,14 @@ template <typename Function> Function next(const char *name)
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-// True, with errno set, when calls of name are to fail.
+// True, with errno set, when this call of name is to fail.
 bool failing(const char *name)
 {
     if (std::strcmp(setting("FAIL_CALL"), name) != 0)
+        return false;
+    static long calls = 0;
+    const long nth = std::strtol(setting("FAIL_NTH"), nullptr, 10);
+    if (++calls != nth && nth > 0)
         return false;
     errno = EIO;
     return true;
@@ -107,6 +117,8 @@ extern "C" int openat(int dir_fd, const char *name, int flags, ...)
         mode = static_cast<mode_t>(va_arg(arguments, int));
         va_end(arguments);
     }
+    if (armed("start"))
+        swap();
     if (armed("openat")) {
         const char *dir = setting("SWAP_DIR");
         const char *last = std::strrchr(dir, '/');
@@ -127,6 +139,13 @@ extern "C" struct dirent *readdir(DIR *stream)
 extern "C" int stat(const char *path, struct stat *st)
 {
     static const auto real = next<int (*)(const char *, struct stat *)>("stat");
+    return failing("stat") ? -1 : real(path, st);
+}
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int lstat(const char *path, struct stat *st)
+{
+    static const auto real = next<int (*)(const char *, struct stat *)>("lstat");
     return failing("stat") ? -1 : real(path, st);
 }
 

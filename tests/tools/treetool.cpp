@@ -14,6 +14,8 @@
 //   treetool fsinfo DIR               prints the fragment size and the
 //                                     fragments available, from statvfs
 //   treetool immutable on|off FILE    sets or clears the immutable flag
+//   treetool mtime FILE               prints the modification time, in
+//                                     seconds since the epoch
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -155,6 +157,15 @@ static int immutable(bool on, const char *file)
 #endif
 }
 
+static int print_mtime(const char *file)
+{
+    struct stat st;
+    if (lstat(file, &st) != 0)
+        return perror(file), 1;
+    std::printf("%lld\n", static_cast<long long>(st.st_mtime));
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     const std::string command = argc > 1 ? argv[1] : "";
@@ -170,10 +181,12 @@ int main(int argc, char **argv)
         return print_date(argv[2], argv[3]);
     if (command == "fsinfo" && argc == 3)
         return fsinfo(argv[2]);
+    if (command == "mtime" && argc == 3)
+        return print_mtime(argv[2]);
     if (command == "immutable" && argc == 4)
         return immutable(std::strcmp(argv[2], "on") == 0, argv[3]);
     std::fprintf(stderr, "usage: treetool deep DIR DEPTH SIBLINGS | exchange A B | "
                          "as UID GID COMMAND... | touch EPOCH FILE... | date EPOCH FORMAT | "
-                         "fsinfo DIR | immutable on|off FILE\n");
+                         "fsinfo DIR | immutable on|off FILE | mtime FILE\n");
     return 2;
 }

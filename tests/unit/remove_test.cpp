@@ -9,13 +9,38 @@
 #include <filesystem>
 #include <string>
 
-#include "failure.h"
-#include "options.h"
 #include "remove.h"
+#include "resolve.h"
 
 namespace {
 
-TEST(RemoveDeathTest, OperandsThatAreNeverRemovedAreRefused)
+// A failure as the run reports it, without the program name.
+std::string said(const removal_failure &f)
+{
+    if (f.call == nullptr)
+        return "";
+    return std::string(f.call) + "(" + f.path +
+           "): " + (f.text != nullptr ? f.text : std::strerror(f.error));
+}
+
+std::string said(const char *call, const std::string &path, int error)
+{
+    return std::string(call) + "(" + path + "): " + std::strerror(error);
+}
+
+// The identity of what path names, as the entry list takes it.
+identity examined(const std::string &path)
+{
+    struct stat st {};
+    identity id;
+    if (lstat(path.c_str(), &st) == 0) {
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+    }
+    return id;
+}
+
+TEST(Remove, OperandsThatAreNeverRemovedAreRefused)
 {
     const struct {
         const char *operand;
@@ -26,14 +51,14 @@ TEST(RemoveDeathTest, OperandsThatAreNeverRemovedAreRefused)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.operand);
-        const std::string message = failure("remove", c.operand, c.error);
-        EXPECT_EXIT(remove_tree(c.operand), testing::ExitedWithCode(exit_system), message);
+        EXPECT_EQ(said(remove_tree(c.operand, examined(c.operand), false)),
+                  said("remove", c.operand, c.error));
         struct stat st {};
-        EXPECT_EXIT(check_removable(c.operand, st), testing::ExitedWithCode(exit_system), message);
+        EXPECT_EQ(removal_refusal(c.operand, st), c.error);
     }
 }
 
-TEST(RemoveDeathTest, AWayThatCannotBeResolvedStopsTheRun)
+TEST(Remove, AFailureStopsTheEntryAndSaysWhy)
 {
     char name[] = "/tmp/agetrim-remove-XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
@@ -51,20 +76,25 @@ TEST(RemoveDeathTest, AWayThatCannotBeResolvedStopsTheRun)
         {dir + "/loop/x", ELOOP},
         {dir + "/file/x", ENOTDIR},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.operand);
-        EXPECT_EXIT(remove_tree(c.operand.c_str()), testing::ExitedWithCode(exit_system),
-                    failure("nftw", c.operand, c.error));
-    }
+    for (const auto &c : cases)
+        EXPECT_EQ(said(remove_tree(c.operand.c_str(), identity {}, false)),
+                  said("nftw", c.operand, c.error));
+    // Another object under the name than the one examined is left alone.
+    const std::string file = dir + "/file";
+    EXPECT_EQ(said(remove_tree(file.c_str(), examined(dir), false)),
+              "remove(" + file + "): Replaced since it was examined");
+    EXPECT_EQ(said(remove_tree(file.c_str(), examined(file), false)), "");
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
+
     struct stat st {};
-    ASSERT_EQ(stat(dir.c_str(), &st), 0);
-    check_removable(dir.c_str(), st); // an ordinary directory passes
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(removal_refusal(dir.c_str(), st), 0); // an ordinary directory passes
     // The root directory under another name is refused, a link to it is not.
-    ASSERT_EQ(stat("/", &st), 0);
-    EXPECT_EXIT(check_removable(dir.c_str(), st), testing::ExitedWithCode(exit_system),
-                failure("remove", dir, EBUSY));
+    ASSERT_EQ(lstat("/", &st), 0);
+    EXPECT_EQ(removal_refusal(dir.c_str(), st), EBUSY);
     ASSERT_EQ(symlink("/", (dir + "/root").c_str()), 0);
-    check_removable((dir + "/root").c_str(), st);
+    ASSERT_EQ(lstat((dir + "/root").c_str(), &st), 0);
+    EXPECT_EQ(removal_refusal((dir + "/root").c_str(), st), 0);
     std::filesystem::remove_all(dir);
 }
 
