@@ -84,13 +84,42 @@ if group basic; then
     check 4 "" "$bin: Invalid time specification: 2147483647-2147483647-1$nl" -d -N 2147483647-2147483647-1
 fi
 
-# Output that cannot be written is a failure, not a success.
+# Output that cannot be written is a failure, not a success. A log of
+# deletions that cannot be written stops none of them: every candidate goes,
+# and the error is reported once, at the end.
 if group full; then
+    # unlogged TEXT closed|pipe|full: runs agetrim -v over five candidates
+    # with standard output closed, into a pipe without a reader (fd 4) or
+    # into /dev/full; all go, and the run ends with 3 and TEXT.
+    unlogged() {
+        local status
+        mkdir -p "$work/log" && : >"$work/log/1" >"$work/log/2" >"$work/log/3" >"$work/log/4" >"$work/log/5"
+        set_time "$((now - 3600))" "$work"/log/?
+        set_time "$((now - 7200))" "$work/log/keep"
+        case $2 in
+        closed) "$bin" -v "$work"/log/? "$work/log/keep" 2>"$out/err" >&- ;;
+        pipe) "$bin" -v "$work"/log/? "$work/log/keep" 2>"$out/err" >&4 ;;
+        full) "$bin" -v "$work"/log/? "$work/log/keep" 2>"$out/err" >/dev/full ;;
+        esac
+        status=$?
+        [ "$status" = 3 ] && [ "$(ls "$work/log")" = keep ] &&
+            [ "$(cat "$out/err")" = "$bin: write(standard output): $1" ] ||
+            fail "log into $2: status $status, left $(ls "$work/log" | tr '\n' ' '), $(cat "$out/err")"
+        status=$?
+        rm -rf "$work/log"
+        return $status
+    }
+    unlogged "Bad file descriptor" closed
+    # A pipe whose reader is gone, with SIGPIPE ignored as under systemd.
+    mkfifo "$out/fifo" && exec 3<>"$out/fifo" 4>"$out/fifo" 3<&-
+    (trap '' PIPE && unlogged "Broken pipe" pipe) || failures=$((failures + 1))
+    exec 4>&-
     if [ -w /dev/full ]; then
         "$bin" -p -c 3 >/dev/full 2>"$out/err"
         status=$?
         [ "$status" = 3 ] && [ "$(cat "$out/err")" = "$bin: write(standard output): No space left on device" ] ||
             fail "writing to a full device: status $status, $(cat "$out/err")"
+        unlogged "No space left on device" full
     else
         skip full "no /dev/full to write to"
     fi
