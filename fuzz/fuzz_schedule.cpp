@@ -35,29 +35,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     default: break;
     }
     const double real = in.ConsumeFloatingPoint<double>();
-    std::vector<int32_t> out;
+    day_bounds bounds;
     switch (kind) {
-    case 0:
-        out = uniform_schedule(oldest);
-        require(out.size() == (oldest < 0 ? 1U : static_cast<size_t>(oldest) + 2),
-                "uniform length");
-        break;
-    case 1:
-        out = fibonacci_schedule(oldest);
-        require(out.size() >= 2 && out[0] == 1 && out[1] == 1, "fibonacci start");
-        require(out.size() == 2 || out.back() > oldest, "fibonacci reaches past the age");
-        break;
-    case 2:
-        out = exponential_schedule(real, oldest);
-        require(out[0] == 1 && (oldest <= 0 || out.back() > oldest),
-                "exponential reaches past the age");
-        break;
+    case 0: bounds = uniform_schedule(oldest); break;
+    case 1: bounds = fibonacci_schedule(oldest); break;
+    case 2: bounds = exponential_schedule(real, oldest); break;
     default: {
         s.std_dev = std::isnan(real) || real >= 1 ? real : 1 + std::fabs(real);
         const int32_t target = gaussian_target(s, entry_count, total_size);
         if (target > (1 << 16))
             return 0;
-        out = gaussian_schedule(s.std_dev, target);
+        bounds = gaussian_schedule(s.std_dev, target);
+        break;
+    }
+    }
+    // Every bound, one element each, as the runs hold them.
+    std::vector<int32_t> out;
+    for (int64_t j = 0; j < bounds.length; j++)
+        out.push_back(bound_at(bounds, j));
+    require(bounds.runs.size() <= out.size(), "runs");
+    for (size_t i = 0; i < out.size(); i++)
+        require(bounds_up_to(bounds, out[i]) > static_cast<int64_t>(i) &&
+                    (i == 0 || bounds_up_to(bounds, out[i] - 1) <= static_cast<int64_t>(i)),
+                "bounds up to an element");
+    switch (kind) {
+    case 0:
+        require(out.size() == (oldest < 0 ? 1U : static_cast<size_t>(oldest) + 2),
+                "uniform length");
+        break;
+    case 1:
+        require(out.size() >= 2 && out[0] == 1 && out[1] == 1, "fibonacci start");
+        require(out.size() == 2 || out.back() > oldest, "fibonacci reaches past the age");
+        break;
+    case 2:
+        require(out[0] == 1 && (oldest <= 0 || out.back() > oldest),
+                "exponential reaches past the age");
+        break;
+    default: {
+        const int32_t target = gaussian_target(s, entry_count, total_size);
         require(target <= 0 ? out.empty() : out.size() <= static_cast<size_t>(target),
                 "gaussian length");
         break;

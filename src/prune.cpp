@@ -20,19 +20,24 @@ void match_entries(time_t at, FILE *trace)
 {
     const int64_t lowest = lowest_index();
     int64_t i = entry_count - 1;
-    int j = schedule_len - 1;
+    int64_t j = schedule_len - 1;
     while (i >= lowest) {
         entry &e = entries[i];
         const int32_t age = age_in_days(at, e.time);
+        // Untraced, the intervals newer than the entry are passed in one
+        // step: one entry dated far back must not cost a step per day.
+        if (trace == nullptr && j > 0 && bound_at(schedule, j - 1) > age)
+            j = bounds_up_to(schedule, age);
+        const int32_t bound = j >= 0 ? bound_at(schedule, j) : 0;
         if (trace != nullptr)
             std::fprintf(trace, "File %3d %s aged %5lld; schedule %3d %5d: ", static_cast<int>(i),
-                         e.name, static_cast<long long>(age) + 1, j, j >= 0 ? schedule[j] : 0);
+                         e.name, static_cast<long long>(age) + 1, static_cast<int>(j), bound);
         const char *outcome;
-        if (j < 0 || schedule[j] <= age) {
+        if (j < 0 || bound <= age) {
             e.candidate = 1;
             i--;
             outcome = "delete candidate";
-        } else if (j == 0 || schedule[j - 1] <= age) {
+        } else if (j == 0 || bound_at(schedule, j - 1) <= age) {
             i--;
             j--;
             outcome = "within interval";

@@ -289,8 +289,7 @@ bool reopen_parent(walk &w)
 // Leaves the deepest directory, now empty, and removes it.
 bool leave(walk &w)
 {
-    if (w.levels.size() > 1 && w.levels[w.levels.size() - 2].stream == nullptr &&
-        !reopen_parent(w))
+    if (w.levels.size() > 1 && w.levels[w.levels.size() - 2].stream == nullptr && !reopen_parent(w))
         return false;
     const level top = w.levels.back();
     w.levels.pop_back();
@@ -393,11 +392,10 @@ void set_time_back(const char *path, const identity &examined, char which, time_
         return;
     // Through a descriptor of the directory itself, so that nothing put in
     // its place can be given the time.
-    const int fd = openat(parent_fd, o.path.c_str() + o.base,
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        openat(parent_fd, o.path.c_str() + o.base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == examined.dev &&
-        st.st_ino == examined.ino) {
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == examined.dev && st.st_ino == examined.ino) {
         struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
         times[which == 'a' ? 0 : 1] = {t, 0};
         futimens(fd, times);

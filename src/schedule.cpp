@@ -5,54 +5,102 @@
 #include <algorithm>
 #include <cmath>
 
-std::vector<int32_t> schedule;
-int schedule_len = 0;
+day_bounds schedule;
+int64_t schedule_len = 0;
 
-std::vector<int32_t> uniform_schedule(int32_t oldest_age)
+// The last bound of a schedule that has one.
+static int32_t last_bound(const day_bounds &b)
 {
-    std::vector<int32_t> out {0};
-    if (oldest_age < 0)
-        return out;
-    const int32_t last = oldest_age == INT32_MAX ? INT32_MAX : oldest_age + 1;
-    out.reserve(static_cast<size_t>(last) + 1);
-    for (int32_t i = 1;; i++) {
-        out.push_back(i);
-        if (i == last)
-            break;
-    }
+    const schedule_run &r = b.runs.back();
+    return static_cast<int32_t>(r.first + (b.length - 1 - r.index));
+}
+
+void add_bound(day_bounds &b, int32_t bound)
+{
+    if (b.runs.empty() || last_bound(b) == INT32_MAX || bound != last_bound(b) + 1)
+        b.runs.push_back({bound, static_cast<uint32_t>(b.length)});
+    b.length++;
+}
+
+void add_bounds(day_bounds &b, int32_t first, int32_t last)
+{
+    add_bound(b, first);
+    b.length += static_cast<int64_t>(last) - first;
+}
+
+int32_t bound_at(const day_bounds &b, int64_t j)
+{
+    // The last run that starts at or before index j.
+    const auto run =
+        std::upper_bound(b.runs.begin(), b.runs.end(), j,
+                         [](int64_t index, const schedule_run &r) { return index < r.index; }) -
+        1;
+    return static_cast<int32_t>(run->first + (j - run->index));
+}
+
+int64_t bounds_up_to(const day_bounds &b, int32_t age)
+{
+    // The last run whose first bound is at most age.
+    const auto run = std::upper_bound(b.runs.begin(), b.runs.end(), age,
+                                      [](int32_t a, const schedule_run &r) { return a < r.first; });
+    if (run == b.runs.begin())
+        return 0;
+    const schedule_run &r = *(run - 1);
+    const int64_t run_length = (run == b.runs.end() ? b.length : run->index) - r.index;
+    return r.index + std::min<int64_t>(run_length, static_cast<int64_t>(age) - r.first + 1);
+}
+
+day_bounds uniform_schedule(int32_t oldest_age)
+{
+    day_bounds out;
+    add_bounds(out, 0, oldest_age < 0 ? 0 : oldest_age == INT32_MAX ? INT32_MAX : oldest_age + 1);
     return out;
 }
 
-std::vector<int32_t> fibonacci_schedule(int32_t oldest_age)
+day_bounds fibonacci_schedule(int32_t oldest_age)
 {
-    std::vector<int32_t> out {1, 1};
+    day_bounds out;
+    add_bound(out, 1);
+    add_bound(out, 1);
     if (oldest_age <= 0)
         return out;
+    int64_t before = 1;
+    int64_t last = 1;
     for (;;) {
-        const int64_t next = static_cast<int64_t>(out[out.size() - 2]) + out.back();
+        const int64_t next = before + last;
         if (next > INT32_MAX)
             break;
-        out.push_back(static_cast<int32_t>(next));
+        add_bound(out, static_cast<int32_t>(next));
         if (next > oldest_age)
             break;
+        before = last;
+        last = next;
     }
     return out;
 }
 
-std::vector<int32_t> exponential_schedule(double base, int32_t oldest_age)
+day_bounds exponential_schedule(double base, int32_t oldest_age)
 {
-    std::vector<int32_t> out {1};
+    day_bounds out;
+    add_bound(out, 1);
     if (oldest_age <= 0)
         return out;
-    for (int64_t i = 1; out.back() < INT32_MAX; i++) {
+    int32_t last = 1;
+    for (int64_t i = 1; last < INT32_MAX; i++) {
         const double p = std::pow(base, static_cast<double>(i));
         // A power that is not a number or does not fit counts as the smallest
-        // int, so the element is one more than the one before.
-        const int32_t power =
-            (p > -2147483649.0 && p < 2147483648.0) ? static_cast<int32_t>(p) : INT32_MIN;
-        const int32_t element = std::max(out.back() + 1, power);
-        out.push_back(element);
-        if (element > oldest_age)
+        // int, so the element is one more than the one before. Once a power
+        // is past the int range, so is every later one (their size only
+        // grows), and powers of a base of size 1 or less never count: the
+        // rest of the schedule is one run, however far the oldest age is.
+        if (std::fabs(base) <= 1 || !(p > -2147483649.0 && p < 2147483648.0)) {
+            add_bounds(out, last + 1,
+                       oldest_age == INT32_MAX ? INT32_MAX : std::max(last + 1, oldest_age + 1));
+            break;
+        }
+        last = std::max(last + 1, static_cast<int32_t>(p));
+        add_bound(out, last);
+        if (last > oldest_age)
             break;
     }
     return out;
@@ -96,9 +144,9 @@ static int32_t first_closing_bound(int32_t lo, int32_t previous_width, bool last
     return static_cast<int32_t>(std::min<int64_t>(bound, INT32_MAX));
 }
 
-std::vector<int32_t> gaussian_schedule(double std_dev, int32_t target)
+day_bounds gaussian_schedule(double std_dev, int32_t target)
 {
-    std::vector<int32_t> out;
+    day_bounds out;
     if (target <= 0)
         return out;
     const double threshold = 0.5 / (target + 0.5);
@@ -128,7 +176,7 @@ std::vector<int32_t> gaussian_schedule(double std_dev, int32_t target)
                 hi = std::max(hi, first_closing_bound(lo, previous_width, n == target - 1));
             continue;
         }
-        out.push_back(lo + 1);
+        add_bound(out, lo + 1);
         n++;
         previous_width = width;
         if (n == target || hi > INT32_MAX - width)
@@ -150,11 +198,16 @@ void generate_schedule(const Settings &s, int64_t entry_count, int64_t total_siz
         schedule = gaussian_schedule(s.std_dev, gaussian_target(s, entry_count, total_size));
     else
         schedule = uniform_schedule(oldest_age);
-    schedule_len = static_cast<int>(schedule.size());
+    schedule_len = schedule.length;
 }
 
 void print_schedule(FILE *out)
 {
-    for (int i = 0; i < schedule_len; i++)
-        std::fprintf(out, "%d\n", schedule[i]);
+    for (size_t k = 0; k < schedule.runs.size(); k++) {
+        const schedule_run &r = schedule.runs[k];
+        const int64_t end =
+            k + 1 < schedule.runs.size() ? schedule.runs[k + 1].index : schedule.length;
+        for (int64_t j = r.index; j < end; j++)
+            std::fprintf(out, "%d\n", static_cast<int32_t>(r.first + (j - r.index)));
+    }
 }

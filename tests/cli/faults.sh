@@ -92,14 +92,15 @@ if group descriptors; then
     gone "$later"
 fi
 
-# No memory: a date five million years back needs a uniform schedule of
-# billions of days. A sanitized build cannot start under an address-space
-# limit, so that build skips the case.
+# No memory: a Gaussian schedule of two billion intervals, each two days
+# wide, stops the run before anything is removed. A sanitized build cannot
+# start under an address-space limit, so that build skips the case.
 if ! group memory; then
     :
 elif (ulimit -v 60000 && "$bin" -p -c 1 >/dev/null 2>&1); then
-    expect 2 "$bin: Out of memory" -- bash -c 'ulimit -v 60000 && exec "$@"' - \
-        "$bin" -d -n -- -5000000-01-01
+    tree "$work/t"
+    expect 2 "$bin: Out of memory" "$work/t/sub/file" "$later" -- bash -c 'ulimit -v 60000 && exec "$@"' - \
+        "$bin" -c 2147483647 -g 2.5e9 "$later" "$work/t" "$keep"
 else
     skip memory "this build cannot start under an address-space limit (sanitizers reserve more)"
 fi

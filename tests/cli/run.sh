@@ -125,15 +125,32 @@ if group full; then
     fi
 fi
 
-# A schedule too large for the address space.
+# A schedule too large for the address space, and entries dated as far back
+# as an age can be, which cost no more than 16 MiB and no CPU second.
 if group memory; then
-    if (ulimit -v 100000 && "$bin" -p -c 1 >/dev/null 2>&1); then
-        (ulimit -v 100000 && wrapper=() && check 2 "" "$bin: Out of memory$nl" -p -c 2147483647 -g 1e9) ||
+    # The least address space, in KiB, that a run over a few dates needs.
+    least=
+    for kib in 4096 8192 16384 32768 65536 131072; do
+        (ulimit -v $kib && "$bin" -d -n 2026-01-01 >/dev/null 2>&1) && least=$kib && break
+    done
+    if [ -n "$least" ]; then
+        # Intervals two days wide, each a run of its own.
+        (ulimit -v 100000 && wrapper=() && check 2 "" "$bin: Out of memory$nl" -p -c 2147483647 -g 2.5e9) ||
             failures=$((failures + 1))
-        # A date beyond every schedule needs no schedule that reaches it: a
-        # uniform one would take 8 GiB.
-        (ulimit -v 262144 -t 5 && wrapper=() && check 0 "-2000000000-01-01$nl" "" -d -n -- 2026-01-01 -2000000000-01-01) ||
-            failures=$((failures + 1))
+        # 10^9 days back, and 2^31 - 2 days back (to within a few days): the
+        # far entry holds the last interval, of two at the same time one
+        # goes, and -a 7 takes everything (its diagnostic lines aside).
+        for far in -2735000-01-01 -5877000-01-01; do
+            for o in "" "-e 1.00001" "-a 7"; do
+                want="2026-12-01$nl"
+                [ "$o" = "-a 7" ] && want="$want$want$far$nl"
+                (ulimit -v $((least + 16384)) -t 1 &&
+                    exec "$bin" -d -n $o -- 2026-12-01 2026-12-01 "$far") >"$out/out" 2>/dev/null
+                status=$?
+                [ "$status" = 0 ] && [ "$(cat "$out/out")$nl" = "$want" ] ||
+                    fail "$o dated $far: status $status, $(cat "$out/out")"
+            done
+        done
     else
         skip memory "this build cannot start under an address-space limit (sanitizers reserve more)"
     fi

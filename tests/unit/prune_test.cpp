@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,44 @@ TEST_F(Prune, AFarPastEntryNeverCondemnsTheOthers)
         marks.push_back(1);
         EXPECT_EQ(candidates(), marks) << "schedule " << kind;
     }
+}
+
+TEST_F(Prune, MatchingUntracedDecidesAsStepByStep)
+{
+    // Random entries aged up to 10^6 days under every kind of schedule: the
+    // untraced matching, which passes the intervals newer than an entry at
+    // once, marks what the traced one marks step by step.
+    std::mt19937 random(20261213);
+    FILE *nowhere = std::fopen("/dev/null", "w");
+    ASSERT_NE(nowhere, nullptr);
+    for (int round = 0; round < 48; round++) {
+        SetUp();
+        const int kind = round % 4;
+        settings.opt_fibonacci = kind == 1;
+        settings.opt_exponential = kind == 2;
+        settings.exponent = 1 + std::uniform_real_distribution<double>(0.00001, 2)(random);
+        settings.opt_gaussian = kind == 3;
+        settings.std_dev = std::uniform_real_distribution<double>(1, 1000)(random);
+        const double most = std::pow(10.0, 1 + (round / 4) % 6);
+        std::vector<time_t> ages(1 + random() % 40);
+        for (time_t &age : ages)
+            age = static_cast<time_t>(
+                      std::pow(most, std::uniform_real_distribution<double>(0, 1)(random)) * day) +
+                  static_cast<time_t>(random() % day);
+        std::sort(ages.begin(), ages.end());
+        std::vector<std::pair<const char *, time_t>> list;
+        list.reserve(ages.size());
+        for (time_t age : ages)
+            list.emplace_back("e", age);
+        make(list);
+        match_entries(noon, nowhere);
+        const std::vector<int> marks = candidates();
+        for (entry &e : entries)
+            e.candidate = 0;
+        match_entries(noon, nullptr);
+        EXPECT_EQ(candidates(), marks) << "round " << round;
+    }
+    std::fclose(nowhere);
 }
 
 TEST_F(Prune, AnEmptyScheduleMakesEveryEntryACandidate)

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,15 @@
 namespace {
 
 using Elements = std::vector<int32_t>;
+
+// Every bound of a schedule, one element each.
+Elements elements(const day_bounds &b)
+{
+    Elements e;
+    for (int64_t j = 0; j < b.length; j++)
+        e.push_back(bound_at(b, j));
+    return e;
+}
 
 bool strictly_ascending(const Elements &e)
 {
@@ -24,20 +35,20 @@ TEST(Schedule, GrowingSchedulesReachPastTheOldestAge)
     const struct {
         Elements got, want;
     } cases[] = {
-        {uniform_schedule(3), {0, 1, 2, 3, 4}},
-        {uniform_schedule(0), {0, 1}},
-        {uniform_schedule(-1), {0}},
-        {uniform_schedule(INT32_MIN), {0}},
-        {fibonacci_schedule(10), {1, 1, 2, 3, 5, 8, 13}},
-        {fibonacci_schedule(1), {1, 1, 2}},
-        {fibonacci_schedule(0), {1, 1}},
-        {exponential_schedule(2, 10), {1, 2, 4, 8, 16}},
-        {exponential_schedule(2, 1), {1, 2}},
-        {exponential_schedule(1.5, 5), {1, 2, 3, 4, 5, 7}},
-        {exponential_schedule(3, 0), {1}},
-        {exponential_schedule(0.5, 3), {1, 2, 3, 4}},
-        {exponential_schedule(4294967296.0, 3), {1, 2, 3, 4}},
-        {exponential_schedule(std::nan(""), 3), {1, 2, 3, 4}},
+        {elements(uniform_schedule(3)), {0, 1, 2, 3, 4}},
+        {elements(uniform_schedule(0)), {0, 1}},
+        {elements(uniform_schedule(-1)), {0}},
+        {elements(uniform_schedule(INT32_MIN)), {0}},
+        {elements(fibonacci_schedule(10)), {1, 1, 2, 3, 5, 8, 13}},
+        {elements(fibonacci_schedule(1)), {1, 1, 2}},
+        {elements(fibonacci_schedule(0)), {1, 1}},
+        {elements(exponential_schedule(2, 10)), {1, 2, 4, 8, 16}},
+        {elements(exponential_schedule(2, 1)), {1, 2}},
+        {elements(exponential_schedule(1.5, 5)), {1, 2, 3, 4, 5, 7}},
+        {elements(exponential_schedule(3, 0)), {1}},
+        {elements(exponential_schedule(0.5, 3)), {1, 2, 3, 4}},
+        {elements(exponential_schedule(4294967296.0, 3)), {1, 2, 3, 4}},
+        {elements(exponential_schedule(std::nan(""), 3)), {1, 2, 3, 4}},
     };
     for (size_t i = 0; i < std::size(cases); i++)
         EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
@@ -45,12 +56,49 @@ TEST(Schedule, GrowingSchedulesReachPastTheOldestAge)
 
 TEST(Schedule, GrowingSchedulesStopBeforeTheIntRangeEnds)
 {
-    const Elements f = fibonacci_schedule(INT32_MAX);
+    const Elements f = elements(fibonacci_schedule(INT32_MAX));
     EXPECT_EQ(f.back(), 1836311903); // the largest Fibonacci number that fits
     EXPECT_EQ(f.size(), 46U);
     // 46341 squared no longer fits, so the next element is one more.
-    EXPECT_EQ(exponential_schedule(46341, 46341), (Elements {1, 46341, 46342}));
-    EXPECT_EQ(uniform_schedule(1 << 20).back(), (1 << 20) + 1);
+    EXPECT_EQ(elements(exponential_schedule(46341, 46341)), (Elements {1, 46341, 46342}));
+    EXPECT_EQ(elements(uniform_schedule(1 << 20)).back(), (1 << 20) + 1);
+}
+
+// The exponential schedule made element by element, as a model.
+Elements exponential_model(double base, int32_t oldest_age)
+{
+    Elements out {1};
+    for (int64_t i = 1; oldest_age > 0 && out.back() < INT32_MAX; i++) {
+        const double p = std::pow(base, static_cast<double>(i));
+        const int32_t power =
+            (p > -2147483649.0 && p < 2147483648.0) ? static_cast<int32_t>(p) : INT32_MIN;
+        out.push_back(std::max(out.back() + 1, power));
+        if (out.back() > oldest_age)
+            break;
+    }
+    return out;
+}
+
+TEST(Schedule, RunsHoldEveryElementAndStaySmallForAnyAge)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double base :
+         {0.5, 1.0, 1.00001, 1.001, 1.5, 2.0, 3.7, 46341.0, -3.0, -0.5, inf, std::nan("")})
+        for (int32_t age : {0, 7, 1000, 100000})
+            EXPECT_EQ(elements(exponential_schedule(base, age)), exponential_model(base, age))
+                << base << " " << age;
+    // An entry dated as far back as an age can be: a few runs, not billions
+    // of elements.
+    const int32_t far = INT32_MAX - 1;
+    const day_bounds u = uniform_schedule(far);
+    EXPECT_EQ(u.runs.size(), 1U);
+    EXPECT_EQ(u.length, int64_t {INT32_MAX} + 1);
+    EXPECT_EQ(bound_at(u, u.length - 1), INT32_MAX);
+    EXPECT_LE(exponential_schedule(2, far).runs.size(), 32U);
+    const day_bounds e = exponential_schedule(1.00001, far);
+    EXPECT_LT(e.runs.size(), 1U << 20);
+    EXPECT_EQ(bound_at(e, e.length - 1), INT32_MAX);
+    EXPECT_EQ(bounds_up_to(e, far), e.length - 1);
 }
 
 TEST(Schedule, GaussianIntervalsCloseByEveryRule)
@@ -71,9 +119,9 @@ TEST(Schedule, GaussianIntervalsCloseByEveryRule)
         {10, -3, {}},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(gaussian_schedule(c.sd, c.target), c.want) << c.sd << " " << c.target;
+        EXPECT_EQ(elements(gaussian_schedule(c.sd, c.target)), c.want) << c.sd << " " << c.target;
     // Past 365000 days the intervals close at once, each as wide as the last.
-    const Elements e = gaussian_schedule(1, 10);
+    const Elements e = elements(gaussian_schedule(1, 10));
     ASSERT_EQ(e.size(), 10U);
     EXPECT_LE(e[7] - 1, 365000);
     EXPECT_GT(e[8] - 1, 365000);
@@ -82,7 +130,7 @@ TEST(Schedule, GaussianIntervalsCloseByEveryRule)
 
 TEST(Schedule, GaussianStopsBeforeTheIntRangeEnds)
 {
-    const Elements e = gaussian_schedule(1, INT32_MAX);
+    const Elements e = elements(gaussian_schedule(1, INT32_MAX));
     EXPECT_TRUE(strictly_ascending(e));
     EXPECT_GT(e.size(), 1000U);
     // The next interval, [hi, hi + width), would have passed the int range.
@@ -133,7 +181,7 @@ TEST(Schedule, GenerateChoosesTheGeneratorAndPrintsEveryElement)
     s.opt_gaussian = true;
     s.std_dev = 30;
     generate_schedule(s, 3, 3 * 1024, 0);
-    ASSERT_EQ(schedule, gaussian_schedule(30, 10));
+    ASSERT_EQ(elements(schedule), elements(gaussian_schedule(30, 10)));
     ASSERT_EQ(schedule_len, 10);
     FILE *out = std::tmpfile();
     ASSERT_NE(out, nullptr);
@@ -144,13 +192,13 @@ TEST(Schedule, GenerateChoosesTheGeneratorAndPrintsEveryElement)
         printed += static_cast<char>(c);
     std::fclose(out);
     std::string want;
-    for (int32_t element : schedule)
+    for (int32_t element : elements(schedule))
         want += std::to_string(element) + "\n";
     EXPECT_EQ(printed, want);
     s.opt_gaussian = false;
     s.opt_fibonacci = true;
     generate_schedule(s, 3, 3 * 1024, 40);
-    EXPECT_EQ(schedule, fibonacci_schedule(40));
+    EXPECT_EQ(elements(schedule), elements(fibonacci_schedule(40)));
     EXPECT_EQ(schedule_len, 10);
 }
 
