@@ -25,6 +25,11 @@ static int run(int argc, char **argv)
         return end_status();
     }
     match_schedule();
+    // Nothing is deleted by a clock behind the entries; a dry run still
+    // shows what such a clock decides.
+    if (!dry_run())
+        if (const entry *e = dated_after(now))
+            fail_call_text("time", e->name, "Dated more than a day after the clock");
     apply_limit_policy(stderr);
     if (dry_run())
         report(stdout);

@@ -11,7 +11,7 @@
 
 std::vector<entry> entries;
 int64_t entry_count = 0;
-int64_t total_size = 0;
+size_sum total_size = 0;
 
 int32_t age_in_days(time_t now, time_t t)
 {
@@ -129,9 +129,7 @@ void build_entries(int count, char *const operands[])
             entries.push_back(e);
         } else {
             entries.push_back(file_entry(operands[i]));
-            // Sparse files can claim sizes whose sum would overflow.
-            if (__builtin_add_overflow(total_size, entries.back().size, &total_size))
-                total_size = INT64_MAX;
+            total_size += entries.back().size;
         }
     }
     entry_count = count;

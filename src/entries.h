@@ -23,9 +23,14 @@ struct entry {
     ino_t ino = 0;
 };
 
+// A sum of entry sizes. Sparse files can claim sizes whose sum passes 2^63,
+// and the size policy must decide as if the sum were exact: 128 bits hold
+// the sizes of any number of operands that a command line can carry.
+__extension__ typedef __int128 size_sum;
+
 extern std::vector<entry> entries;
 extern int64_t entry_count;
-extern int64_t total_size;
+extern size_sum total_size;
 
 // The age of t at now in whole days, truncated toward zero; an age outside
 // the 32-bit range counts as the nearest end of it (the largest int for the

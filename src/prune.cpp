@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <limits>
 
 #include "options.h"
 #include "remove.h"
@@ -56,6 +57,17 @@ void match_schedule()
 {
     now = std::time(nullptr);
     match_entries(now, settings.verbose >= 2 ? stdout : nullptr);
+}
+
+const entry *dated_after(time_t at)
+{
+    // A few hours ahead is clock skew between the hosts that make entries
+    // and the one that prunes them.
+    const time_t day = 86400;
+    if (entries.empty() || at > std::numeric_limits<time_t>::max() - day ||
+        entries.front().time <= at + day)
+        return nullptr;
+    return &entries.front();
 }
 
 void prune_entry(entry &e)
@@ -188,8 +200,12 @@ bool enough_size_free(const entry &e, FILE *diagnostics)
 
 void prune_by_age(FILE *diagnostics)
 {
-    // The age was checked when it was read: this cannot overflow.
-    const int64_t limit = static_cast<int64_t>(now) - settings.age_days * 86400;
+    // The age in seconds was checked to fit when it was read. With a clock
+    // before 1970 the limit could still pass the earliest time there is:
+    // it stays there rather than wrap to a time in the future.
+    int64_t limit = 0;
+    if (__builtin_sub_overflow(static_cast<int64_t>(now), settings.age_days * 86400, &limit))
+        limit = INT64_MIN;
     for (int64_t i = entry_count - 1; i >= lowest_index(); i--) {
         entry &e = entries[i];
         std::fprintf(diagnostics, "name[%s]=%d days=%ld now=%ld limit=%ld\n", e.name,

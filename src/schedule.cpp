@@ -111,11 +111,12 @@ double normal_cdf(double x, double std_dev)
     return 0.5 * std::fabs(1 + std::erf(x / std_dev / 1.4142135623730951));
 }
 
-int32_t gaussian_target(const Settings &s, int64_t entry_count, int64_t total_size)
+int32_t gaussian_target(const Settings &s, int64_t entry_count, size_sum total_size)
 {
     int64_t target = 0;
     if (s.opt_size) {
-        const int64_t mean = entry_count > 0 ? total_size / entry_count : 0;
+        // The mean of sizes of at most 2^63 - 1 bytes each fits 64 bits.
+        const auto mean = static_cast<int64_t>(entry_count > 0 ? total_size / entry_count : 0);
         // Empty entries have no mean size to divide by; keep one interval each.
         target = mean > 0 ? s.keep_size / mean : entry_count;
     } else if (s.opt_age) {
@@ -187,7 +188,7 @@ day_bounds gaussian_schedule(double std_dev, int32_t target)
     }
 }
 
-void generate_schedule(const Settings &s, int64_t entry_count, int64_t total_size,
+void generate_schedule(const Settings &s, int64_t entry_count, size_sum total_size,
                        int32_t oldest_age)
 {
     if (s.opt_fibonacci)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "entries.h"
 #include "options.h"
 
 // A stretch of consecutive bounds, each one more than the one before.
@@ -43,11 +44,11 @@ day_bounds exponential_schedule(double base, int32_t oldest_age);
 // The normal distribution function with mean 0 at x days.
 double normal_cdf(double x, double std_dev);
 // How many elements the Gaussian schedule gets from the limit options.
-int32_t gaussian_target(const Settings &s, int64_t entry_count, int64_t total_size);
+int32_t gaussian_target(const Settings &s, int64_t entry_count, size_sum total_size);
 // target intervals of about equal mass under the normal distribution.
 day_bounds gaussian_schedule(double std_dev, int32_t target);
 // Fills schedule and schedule_len with the generator that the settings choose.
-void generate_schedule(const Settings &s, int64_t entry_count, int64_t total_size,
+void generate_schedule(const Settings &s, int64_t entry_count, size_sum total_size,
                        int32_t oldest_age);
 // Writes every element, one per line.
 void print_schedule(FILE *out);

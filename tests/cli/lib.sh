@@ -47,6 +47,10 @@ cleanup() { rm -rf "$work"; }
 trap '[ "$BASHPID" = "$$" ] && { cleanup; rm -rf "$out"; }' EXIT
 now=$(date +%s)
 
+# shim VARIABLE=VALUE...: the check command runs under the preload shim.
+shim() { wrapper=(env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD="$shim" "$@" "${memcheck[@]}"); }
+noshim() { wrapper=("${memcheck[@]}"); }
+
 # set_time EPOCH FILE...: gives the files that modification time.
 set_time() { "$treetool" touch "$@"; }
 # utc_date EPOCH FORMAT: the time EPOCH formatted by strftime, in UTC.

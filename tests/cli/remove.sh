@@ -49,9 +49,6 @@ wait_for_racer() {
 if [ "$(id -u)" = 0 ] && ! "$treetool" as 65534 65534 "$bin" -p -c 1 >/dev/null 2>&1; then
     fail "nobody cannot run $bin: a directory on its way is closed to other users"
 fi
-# shim VARIABLE=VALUE...: the check command runs under the preload shim.
-shim() { wrapper=(env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD="$shim" "$@" "${memcheck[@]}"); }
-noshim() { wrapper=("${memcheck[@]}"); }
 
 if group trees; then
     # A tree with awkward names and a link out of it goes entirely; the link's

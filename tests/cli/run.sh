@@ -58,6 +58,22 @@ if group basic; then
     cd - >/dev/null || exit 1
     check 2 "" "$bin: Could not match $work/20200701.tar against %Y%m%d.$nl" -p -c 1 -t %Y%m%d "$work/20200701.tar"
 
+    # A clock reset to 2000, or ten days behind the entries: a run that
+    # deletes refuses and removes nothing, a dry run shows what that clock
+    # decides (every entry in the first interval); a clock a few hours behind
+    # is skew and deletes.
+    c=$work/clock
+    mkdir "$c" && set_time "$((now - 3 * 3600))" "$c/a" && set_time "$((now - 27 * 3600))" "$c/b" &&
+        set_time "$((now - 51 * 3600))" "$c/c"
+    for behind in "$((now - 946684800))" $((10 * 86400)); do
+        shim FAKE_NOW=$((now - behind))
+        check 3 "" "$bin: time($c/a): Dated more than a day after the clock$nl" -v "$c/a" "$c/b" "$c/c"
+        check 0 "$c/a$nl$c/b$nl" "" -n "$c/a" "$c/b" "$c/c"
+    done
+    shim FAKE_NOW=$((now - 6 * 3600))
+    check 0 "Deleted $c/a$nl" "" -v "$c/a" "$c/b" "$c/c"
+    noshim
+
     # Limits over dates: the count policy deletes the one candidate (the newer of
     # two equal times), then the two oldest that the schedule keeps.
     dates=("2017-01-01" "2020-01-01 00:00" "2019-06-01" "2020-01-01" "2018-01-01")

@@ -293,6 +293,14 @@ TEST_F(Policy, SizeStopsAtTheLimitAndLowersTheTotal)
         {130, false, false, {10, 10, 10, 100, 100}, {0, 4}, "4", 130},
         {130, true, false, {10, 10, 10, 100, 100}, {0, 4}, "04", 120},
         {1, false, true, {10, 20, 30}, {1}, "1", 40}, // -K leaves it above the limit
+        // Sizes that sum to 2^64 (sparse files): decided as if exact.
+        {int64_t {1} << 62,
+         false,
+         false,
+         {int64_t {1} << 62, int64_t {1} << 62, int64_t {1} << 62, int64_t {1} << 62},
+         {},
+         "123",
+         int64_t {1} << 62},
     };
     for (const auto &c : cases) {
         SetUp();
@@ -324,6 +332,18 @@ TEST_F(Policy, AgeDeletesKeptEntriesOlderThanTheLimit)
     const std::string tail = " days=2 now=1781265600 limit=1781092800\n";
     EXPECT_EQ(lines, "name[e3]=1781006400" + tail + "name[e2]=1781092800" + tail +
                          "name[e1]=1781092799" + tail);
+
+    // A clock before 1970 and the largest age: the limit stays at the
+    // earliest time there is instead of wrapping into the future.
+    SetUp();
+    settings.opt_age = true;
+    settings.age_days = INT64_MAX / 86400;
+    make({1, 1, 1}, {});
+    now = -86400;
+    diagnostics = std::tmpfile();
+    apply_limit_policy(diagnostics);
+    std::fclose(diagnostics);
+    EXPECT_EQ(deleted(), "");
 }
 
 TEST_F(Policy, FreeSpaceCountsFragmentsWithoutOverflow)
