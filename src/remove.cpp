@@ -381,25 +381,3 @@ void release_stop_signals()
         sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
     signals_held = false;
 }
-
-void set_time_back(const char *path, const identity &examined, char which, time_t t)
-{
-    const operand o = split(path);
-    bool unsafe = false;
-    const int parent_fd =
-        open_parent(o.base == 0 ? std::string(".") : o.path.substr(0, o.base), &unsafe);
-    if (parent_fd < 0)
-        return;
-    // Through a descriptor of the directory itself, so that nothing put in
-    // its place can be given the time.
-    const int fd =
-        openat(parent_fd, o.path.c_str() + o.base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == examined.dev && st.st_ino == examined.ino) {
-        struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
-        times[which == 'a' ? 0 : 1] = {t, 0};
-        futimens(fd, times);
-    }
-    if (fd >= 0)
-        close(fd);
-}

@@ -2,17 +2,9 @@
 #ifndef AGETRIM_REMOVE_H
 #define AGETRIM_REMOVE_H
 
-#include <sys/types.h>
-
-#include <ctime>
 #include <string>
 
-// The object that the entry list found at an operand's own name (as lstat
-// sees it: a link, not its target).
-struct identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
+#include "resolve.h"
 
 // What stopped a removal: the call that failed, the object it failed on,
 // and why: an error number, or a text of the program's own.
@@ -33,9 +25,5 @@ struct removal_failure {
 removal_failure remove_tree(const char *path, const identity &examined, bool hold_signals);
 // Lets the signals that remove_tree held take effect, one pending included.
 void release_stop_signals();
-// Sets the modification (which 'm') or access (which 'a') time of the
-// directory at path back to t, if it is still the one examined: a directory
-// whose removal failed must not look new because objects in it went.
-void set_time_back(const char *path, const identity &examined, char which, time_t t);
 
 #endif

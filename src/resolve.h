@@ -1,14 +1,23 @@
 // The safe way to an operand: its parent directory opened one component at
-// a time, and the checks of the operand's own name. It knows paths and
-// owners, never entries, and reports nothing itself: it answers with an
-// error number or a refusal, and its caller reports.
+// a time, the checks of the operand's own name, and what is done at that
+// name only while it holds the object examined. It knows paths and owners,
+// never entries, and reports nothing itself: it answers with an error number
+// or a refusal, and its caller reports.
 #ifndef AGETRIM_RESOLVE_H
 #define AGETRIM_RESOLVE_H
 
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <ctime>
 #include <string>
+
+// The object that the entry list found at an operand's own name (as lstat
+// sees it: a link, not its target).
+struct identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
 
 // An operand split for removal: its path without trailing slashes, and
 // where its last component starts.
@@ -34,6 +43,10 @@ int removal_refusal(const char *path, const struct stat &examined);
 // operand before. Returns the descriptor, or -1 with errno, or -1 with
 // *unsafe when a step of the way could have been redirected by another user.
 int open_parent(const std::string &parent, bool *unsafe);
+// Sets the modification (which 'm') or access (which 'a') time of the
+// directory at path back to t, if it is still the one examined: a directory
+// whose removal failed must not look new because objects in it went.
+void set_time_back(const char *path, const identity &examined, char which, time_t t);
 // Closes fd, if it is open, without losing the error that made it go.
 void close_keeping_errno(int fd);
 

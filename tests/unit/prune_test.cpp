@@ -161,6 +161,8 @@ TEST_F(Prune, MatchingUntracedDecidesAsStepByStep)
     // Random entries aged up to 10^6 days under every kind of schedule: the
     // untraced matching, which passes the intervals newer than an entry at
     // once, marks what the traced one marks step by step.
+    // A fixed seed: a failure comes back on the next run.
+    // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp)
     std::mt19937 random(20261213);
     FILE *nowhere = std::fopen("/dev/null", "w");
     ASSERT_NE(nowhere, nullptr);
