@@ -22,14 +22,16 @@ void match_entries(time_t at, FILE *trace)
     const int64_t lowest = lowest_index();
     int64_t i = entry_count - 1;
     int64_t j = schedule_len - 1;
+    // The run of the schedule that holds the bound read last.
+    size_t run = schedule.runs.empty() ? 0 : schedule.runs.size() - 1;
     while (i >= lowest) {
         entry &e = entries[i];
         const int32_t age = age_in_days(at, e.time);
         // Untraced, the intervals newer than the entry are passed in one
         // step: one entry dated far back must not cost a step per day.
-        if (trace == nullptr && j > 0 && bound_at(schedule, j - 1) > age)
+        if (trace == nullptr && j > 0 && bound_at(schedule, j - 1, &run) > age)
             j = bounds_up_to(schedule, age);
-        const int32_t bound = j >= 0 ? bound_at(schedule, j) : 0;
+        const int32_t bound = j >= 0 ? bound_at(schedule, j, &run) : 0;
         if (trace != nullptr)
             std::fprintf(trace, "File %3d %s aged %5lld; schedule %3d %5d: ", static_cast<int>(i),
                          e.name, static_cast<long long>(age) + 1, static_cast<int>(j), bound);
@@ -38,7 +40,7 @@ void match_entries(time_t at, FILE *trace)
             e.candidate = 1;
             i--;
             outcome = "delete candidate";
-        } else if (j == 0 || bound_at(schedule, j - 1) <= age) {
+        } else if (j == 0 || bound_at(schedule, j - 1, &run) <= age) {
             i--;
             j--;
             outcome = "within interval";
