@@ -61,6 +61,11 @@ void note_output_error(int error);
 // worst it has kept, and exit_system once an error in writing standard
 // output has been reported.
 int end_status();
+// Holds the signals that stop a run (SIGTERM, SIGINT, SIGHUP) until
+// release_stop_signals: one that comes meanwhile takes effect then.
+void hold_stop_signals();
+// Lets the held signals take effect, one that came meanwhile at once.
+void release_stop_signals();
 // Says that a -t pattern does not match an operand; exits with exit_argument.
 [[noreturn]] void fail_pattern(const char *operand, const char *pattern);
 // Says that a date operand is not of the date form; exits with exit_date.

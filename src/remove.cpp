@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "options.h"
 #include "resolve.h"
 
 // The call named when a walk cannot start or a directory cannot be read. The
@@ -29,11 +29,6 @@ static const char replaced_text[] = "Directory replaced during removal";
 // What an operand is reported with when another object has taken its name
 // since the entry list was made.
 static const char not_examined_text[] = "Replaced since it was examined";
-
-// The signal mask from before remove_tree held the stop signals, while they
-// are held. Its hazard: a mask changed in between would be undone.
-static sigset_t mask_before_hold;
-static bool signals_held = false;
 
 namespace {
 
@@ -99,17 +94,12 @@ bool failed_walk(walk &w)
     return stop(w, walk_call, w.entry_name);
 }
 
-// Holds the signals that stop a run, for the operand's own removal.
-void hold_stop_signals(const walk &w)
+// Holds the signals that stop a run, if asked to, for the operand's own
+// removal.
+void hold_for_log(const walk &w)
 {
-    if (!w.hold_signals || signals_held)
-        return;
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGHUP);
-    signals_held = sigprocmask(SIG_BLOCK, &stop_signals, &mask_before_hold) == 0;
+    if (w.hold_signals)
+        hold_stop_signals();
 }
 
 // Examines name in dir_fd without following a link. Where the platform tells,
@@ -188,7 +178,7 @@ DIR *open_directory(walk &w, int dir_fd, const char *name, dev_t dev, ino_t ino,
 bool remove_directory(walk &w, int dir_fd, const char *name, size_t name_offset)
 {
     if (w.path.size() == w.root_length)
-        hold_stop_signals(w);
+        hold_for_log(w);
     if (unlinkat(dir_fd, name, AT_REMOVEDIR) != 0)
         return failed_removal(w);
     w.path.resize(name_offset > 0 ? name_offset - 1 : 0);
@@ -333,7 +323,7 @@ bool remove_operand(walk &w, const std::string &last, size_t base, const identit
     if (st.st_dev != examined.dev || st.st_ino != examined.ino)
         return stop(w, "remove", w.entry_name, not_examined_text);
     if (!S_ISDIR(st.st_mode)) {
-        hold_stop_signals(w);
+        hold_for_log(w);
         return unlinkat(w.parent_fd, last.c_str(), 0) == 0 || stop(w, "remove", w.entry_name);
     }
     // The root directory under another name, such as a bind mount of it.
@@ -373,11 +363,4 @@ removal_failure remove_tree(const char *path, const identity &examined, bool hol
         close_all(w);
     }
     return w.failure;
-}
-
-void release_stop_signals()
-{
-    if (signals_held)
-        sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
-    signals_held = false;
 }

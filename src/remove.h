@@ -20,10 +20,8 @@ struct removal_failure {
 // Nothing is touched when the object at path is no longer the one examined.
 // The first object that cannot be removed stops the removal (what was
 // removed stays removed) and is returned. With hold_signals, the signals that
-// stop a run are held from just before the operand itself is removed until
-// release_stop_signals, so that its removal can be logged first.
+// stop a run are held (hold_stop_signals) from just before the operand itself
+// is removed, so that its removal can be logged before they take effect.
 removal_failure remove_tree(const char *path, const identity &examined, bool hold_signals);
-// Lets the signals that remove_tree held take effect, one pending included.
-void release_stop_signals();
 
 #endif
