@@ -12,6 +12,9 @@
 
 time_t now = 0;
 
+// Whether anything was removed since the free space was last measured.
+static bool removed_since_probe = false;
+
 int64_t lowest_index()
 {
     return settings.opt_keep_youngest ? 1 : 0;
@@ -83,6 +86,7 @@ void prune_entry(entry &e)
     examined.dev = e.dev;
     examined.ino = e.ino;
     const removal_failure failure = remove_tree(e.name, examined, logged);
+    removed_since_probe = true;
     if (failure.call != nullptr) {
         // The entry stays, as much of it as could not be removed; the others
         // are still cleaned.
@@ -192,6 +196,13 @@ int64_t free_space(const struct statvfs &vfs)
 bool enough_size_free(const entry &e, FILE *diagnostics)
 {
     assert(settings.opt_size_free);
+    // File systems that free space late (btrfs, xfs, ZFS, UFS with soft
+    // updates) would otherwise show too little free, and every entry that
+    // nothing protects would go.
+    if (removed_since_probe) {
+        settle(e.name);
+        removed_since_probe = false;
+    }
     struct statvfs vfs;
     if (statvfs(e.name, &vfs) != 0)
         fail_call("statsvfs", e.name);

@@ -2,6 +2,11 @@
 // every object is looked up by name in a directory that is already open and
 // verified, so a directory swapped for a symbolic link while the walk runs
 // cannot lead it outside the tree, and depth is limited by memory alone.
+// statx, which tells a bind mount on Linux, is needed there also in a build
+// against strict POSIX headers: without it the walk would cross one.
+#if defined(__linux__) && !defined(_GNU_SOURCE)
+#define _GNU_SOURCE 1
+#endif
 #include "remove.h"
 
 #include <dirent.h>
@@ -103,11 +108,12 @@ void hold_for_log(const walk &w)
 }
 
 // Examines name in dir_fd without following a link. Where the platform tells,
-// also reports whether it is the root of a mount, which a bind mount of the
-// same device is, although its device number is the same as its parent's.
-int examine(int dir_fd, const char *name, struct stat *st, bool *mount_root)
+// also reports whether it is the root of a mount (1, else 0; -1 where it
+// cannot tell), which a bind mount of the same device is, although its
+// device number is the same as its parent's.
+int examine(int dir_fd, const char *name, struct stat *st, int *mount_root)
 {
-    *mount_root = false;
+    *mount_root = -1;
 #if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
     struct statx sx;
     if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
@@ -115,8 +121,8 @@ int examine(int dir_fd, const char *name, struct stat *st, bool *mount_root)
         st->st_mode = sx.stx_mode;
         st->st_ino = sx.stx_ino;
         st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-        *mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                      (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+        if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+            *mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
         return 0;
     }
     if (errno != ENOSYS)
@@ -236,7 +242,7 @@ bool remove_child(walk &w, const struct dirent *d)
     w.path += '/';
     w.path += name;
     struct stat st {};
-    bool mount_root = false;
+    int mount_root = -1;
     // Where the directory tells the type, a non-directory needs no examining:
     // unlinkat removes neither a directory nor a link's target, so one that
     // changed in the meantime only makes it fail.
@@ -248,10 +254,15 @@ bool remove_child(walk &w, const struct dirent *d)
         // unlinkat never follows a symbolic link: a link goes, its target stays.
         if (unlinkat(dir_fd, name, 0) != 0)
             return failed_removal(w);
-    } else if (st.st_dev == w.dev && !mount_root) {
+    } else if (st.st_dev == w.dev && mount_root != 1) {
         return enter(w, dir_fd, name, parent_length + 1, st);
+    } else if (unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) {
+        // Another file system is never entered. An empty directory there,
+        // such as the placeholder that a btrfs snapshot holds where its
+        // source held a subvolume, goes as any empty directory goes; a mount
+        // point cannot be removed, and nothing of what it shows is touched.
+        return failed_removal(w);
     }
-    // A mount point is neither entered nor removed; its parent stays too.
     w.path.resize(parent_length);
     return true;
 }
@@ -311,11 +322,20 @@ bool run_walk(walk &w)
     return true;
 }
 
+// Whether a subvolume that could not be deleted as one is left to the walk:
+// the call is missing (not btrfs, an older kernel), not permitted (a user
+// without user_subvol_rm_allowed), or refused for nested subvolumes inside.
+bool walk_instead(int error)
+{
+    return error == ENOTTY || error == EINVAL || error == EOPNOTSUPP || error == EPERM ||
+           error == EACCES || error == ENOTEMPTY;
+}
+
 // Removes the operand whose last component is last in w.parent_fd.
 bool remove_operand(walk &w, const std::string &last, size_t base, const identity &examined)
 {
     struct stat st;
-    bool mount_root = false;
+    int mount_root = -1;
     if (examine(w.parent_fd, last.c_str(), &st, &mount_root) != 0)
         return failed_walk(w);
     // Another object under the operand's name, whatever it is, was never
@@ -332,7 +352,28 @@ bool remove_operand(walk &w, const std::string &last, size_t base, const identit
         return stop(w, "remove", w.entry_name);
     }
     w.dev = st.st_dev;
-    return enter(w, w.parent_fd, last.c_str(), base, st) && run_walk(w);
+    if (!enter(w, w.parent_fd, last.c_str(), base, st))
+        return false;
+    // The root of a btrfs subvolume, read-only snapshots included, goes as
+    // one subvolume, as btrfs subvolume delete deletes it, unless it is
+    // mounted there; by the walk where that cannot be done.
+    uint64_t id = 0;
+    if (mount_root == 0 && !w.levels.empty() &&
+        subvolume_root(dirfd(w.levels.back().stream), &id)) {
+        hold_for_log(w);
+        const int error = delete_subvolume(w.parent_fd, id);
+        if (error == 0) {
+            close_all(w);
+            return true;
+        }
+        if (!walk_instead(error)) {
+            errno = error;
+            return stop(w, "remove", w.entry_name);
+        }
+        if (w.hold_signals)
+            release_stop_signals();
+    }
+    return run_walk(w);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -47,6 +48,17 @@ int open_parent(const std::string &parent, bool *unsafe);
 // directory at path back to t, if it is still the one examined: a directory
 // whose removal failed must not look new because objects in it went.
 void set_time_back(const char *path, const identity &examined, char which, time_t t);
+// The subvolume id of the directory open as dir_fd when it is the root of a
+// btrfs subvolume (always false where there is no btrfs).
+bool subvolume_root(int dir_fd, uint64_t *id);
+// Deletes subvolume id, whose root is a directory in parent_fd, as btrfs
+// deletes a snapshot: by id, so that no rename since its root was examined
+// can redirect it, read-only or not. Returns 0 or the error.
+int delete_subvolume(int parent_fd, uint64_t id);
+// Lets the file system that holds path show the space that removals freed:
+// waits until btrfs has dropped the subvolumes deleted on it (60 seconds at
+// most), then flushes it (syncfs, or sync where the system has no syncfs).
+void settle(const char *path);
 // Closes fd, if it is open, without losing the error that made it go.
 void close_keeping_errno(int fd);
 

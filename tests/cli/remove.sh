@@ -282,8 +282,8 @@ if group race; then
     [ "$(listing "$work/outside")" = ". ./precious " ] || fail "the exchange race reached outside the tree"
 fi
 
-# Mounts inside the tree are neither entered nor removed, and the tree's
-# own removal then fails.
+# Mounts inside a tree are neither entered nor removed: that entry stays,
+# and the entries after it are removed.
 why=$(mounts_unavailable)
 if ! group mounts; then
     :
@@ -291,14 +291,19 @@ elif [ -n "$why" ]; then
     skip mounts "$why"
 else
     m=$work/mounts
-    mkdir -p "$m/tree/tmpfs" "$m/tree/bind" "$m/tree/plain"
-    mount -t tmpfs tmpfs "$m/tree/tmpfs" && : >"$m/tree/tmpfs/f"
-    bind_mount "$work/outside" "$m/tree/bind"
-    candidate "$m/tree"
-    check 3 "" "$bin: remove($m/tree): Directory not empty$nl" "$m/tree" "$keep"
-    [ "$(listing "$m/tree")" = ". ./bind ./bind/precious ./tmpfs ./tmpfs/f " ] ||
-        fail "mounts: $(listing "$m/tree")"
-    umount "$m/tree/tmpfs" "$m/tree/bind"
+    mkdir -p "$m/tmpfs/mnt" "$m/bind/mnt" "$m/plain/sub"
+    mount -t tmpfs tmpfs "$m/tmpfs/mnt" && : >"$m/tmpfs/mnt/f"
+    bind_mount "$work/outside" "$m/bind/mnt"
+    set_time "$((now - 3500))" "$m/tmpfs"
+    set_time "$((now - 3400))" "$m/bind"
+    set_time "$((now - 3300))" "$m/plain"
+    "${wrapper[@]}" "$bin" "$m/tmpfs" "$m/bind" "$m/plain" "$keep" >"$out/out" 2>"$out/err"
+    status=$?
+    [ "$status" = 3 ] && [[ "$(cat "$out/err")" == "$bin: remove($m/tmpfs/mnt): "*"$nl$bin: remove($m/bind/mnt): "* ]] ||
+        fail "mounts: status $status, $(cat "$out/err")"
+    [ "$(listing "$m")" = ". ./bind ./bind/mnt ./bind/mnt/precious ./tmpfs ./tmpfs/mnt ./tmpfs/mnt/f " ] ||
+        fail "mounts: $(listing "$m")"
+    umount "$m/tmpfs/mnt" "$m/bind/mnt"
 fi
 
 finish

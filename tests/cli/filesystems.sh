@@ -1,0 +1,142 @@
+#!/bin/bash
+# End-to-end removal on real file systems, each loop-mounted from an image
+# of its own: the free-space policy where space is freed late (groups
+# space_ext4, space_xfs, space_btrfs), and btrfs snapshots (group
+# subvolumes). A group is skipped where its mkfs or loop devices are
+# missing, or without root.
+set -u
+want_mounts=1
+. "$(dirname "$0")/lib.sh"
+
+# loop_unavailable TYPE: why a TYPE file system cannot be loop-mounted here,
+# or nothing when it can.
+loop_unavailable() {
+    local why
+    why=$(mounts_unavailable)
+    if [ -n "$why" ]; then
+        echo "$why"
+    elif ! command -v "mkfs.$1" >/dev/null; then
+        echo "needs mkfs.$1 to make a $1 file system"
+    elif ! losetup -f >/dev/null 2>&1; then
+        echo "needs a free loop device"
+    fi
+}
+
+# loop_fs TYPE MiB DIR: a fresh TYPE file system of that size mounted on DIR,
+# from a sparse image in the scratch folder; it goes with the folder.
+loop_fs() {
+    local image=$3.img
+    mkdir -p "$3" && truncate -s "$2M" "$image" && "mkfs.$1" -q "$image" >"$out/mkfs" 2>&1 &&
+        mount -o loop "$image" "$3" && chmod 755 "$3" && mounted+=("$3")
+}
+mounted=()
+cleanup() {
+    local m
+    for m in "${mounted[@]}"; do umount -R "$m" 2>/dev/null; done
+    rm -rf "$work"
+}
+
+# free DIR: the bytes available to unprivileged users on DIR's file system.
+free() { "$treetool" fsinfo "$1" | { read -r unit count && echo $((unit * count)); }; }
+# backups DIR KIND: five backups b1 (oldest) to b5, one a day, each holding
+# 60 MiB; KIND is dir or subvolume.
+backups() {
+    local i
+    for i in 1 2 3 4 5; do
+        if [ "$2" = subvolume ]; then
+            btrfs -q subvolume create "$1/b$i" >/dev/null
+        else
+            mkdir "$1/b$i"
+        fi
+        head -c $((60 << 20)) /dev/zero >"$1/b$i/data"
+        set_time "$((now - (6 - i) * 86400 - 3600))" "$1/b$i"
+    done
+    sync
+}
+
+# -S where deleting the oldest of five 60 MiB backups is enough: exactly
+# that one goes, also where the file system frees space late.
+space() {
+    local type=$1 size=$2 kind=$3 dir=$work/$1-$3 need
+    loop_fs "$type" "$size" "$dir" || { fail "$type: cannot make or mount it: $(cat "$out/mkfs")"; return; }
+    backups "$dir" "$kind"
+    need=$(($(free "$dir") + (30 << 20)))
+    # Each probe says its entry, 0 (no candidate) and whether it is enough.
+    (cd "$dir" && check 0 "Deleted b1$nl" "b1 0 0${nl}b2 0 0${nl}b3 0 0${nl}b4 0 0${nl}b1 0 0${nl}b2 0 1$nl" \
+        -v -Y -S "$need" b1 b2 b3 b4 b5) || failures=$((failures + 1))
+    [ "$(ls "$dir" | grep -v lost+found)" = "$(printf 'b2\nb3\nb4\nb5')" ] ||
+        fail "$type $kind: left $(ls "$dir" | tr '\n' ' ')"
+}
+
+for type in ext4 xfs btrfs; do
+    group "space_$type" || continue
+    why=$(loop_unavailable "$type")
+    if [ -n "$why" ]; then
+        skip "space_$type" "$why"
+        continue
+    fi
+    case $type in
+    ext4) space ext4 512 dir ;;
+    xfs) space xfs 600 dir ;;
+    btrfs) space btrfs 1024 dir && space btrfs 1024 subvolume ;;
+    esac
+done
+
+# btrfs snapshots are deleted as subvolumes, read-only ones included; one
+# that holds the placeholder of a nested subvolume is pruned; a nested
+# subvolume with files and a mount inside a backup stay, and the entries
+# after them go.
+why=$(loop_unavailable btrfs)
+if ! group subvolumes; then
+    :
+elif [ -n "$why" ]; then
+    skip subvolumes "$why"
+else
+    b=$work/btrfs
+    loop_fs btrfs 1024 "$b" || fail "btrfs: cannot make or mount it: $(cat "$out/mkfs")"
+    btrfs -q subvolume create "$b/source" && mkdir -p "$b/source/etc" && : >"$b/source/etc/f"
+    btrfs -q subvolume create "$b/source/nested" && : >"$b/source/nested/f"
+    mkdir "$b/snapshots"
+    names=()
+    for d in 4 3 2 1; do
+        name=$(utc_date "$((now - d * 86400))" %Y-%m-%d)
+        names+=("$name")
+        btrfs -q subvolume snapshot $([ $((d % 2)) = 0 ] && echo -r) "$b/source" "$b/snapshots/$name" >/dev/null
+    done
+    # The plain recipe, as root: the two oldest go, one of them read-only.
+    (cd "$b/snapshots" && check 0 "Deleted ${names[0]}${nl}Deleted ${names[1]}$nl" "" \
+        -v -Y -t %Y-%m-%d -c 2 -- 20*) || failures=$((failures + 1))
+    # A file system sync wakes the cleaner, which otherwise waits for the
+    # next commit.
+    btrfs filesystem sync "$b" >/dev/null && btrfs subvolume sync "$b" >/dev/null 2>&1
+    btrfs subvolume list "$b" | grep -q -e "${names[0]}" -e "${names[1]}" &&
+        fail "snapshots left: $(btrfs subvolume list "$b")"
+
+    # A user who may not delete subvolumes prunes a snapshot of its own by
+    # the walk: the placeholder of the nested subvolume goes with it.
+    chown -R 65534:65534 "$b/snapshots/${names[3]}" && chown 65534:65534 "$b/snapshots"
+    "$treetool" touch "$now" "$b/snapshots/new" && chown 65534:65534 "$b/snapshots/new"
+    "$treetool" as 65534 65534 "$bin" -v -c 1 "$b/snapshots/${names[3]}" "$b/snapshots/new" \
+        >"$out/out" 2>"$out/err"
+    status=$?
+    [ "$status" = 0 ] && [ "$(cat "$out/out")" = "Deleted $b/snapshots/${names[3]}" ] ||
+        fail "placeholder: status $status, $(cat "$out/out" "$out/err")"
+
+    # A nested subvolume with files in one backup, a mount in the next: both
+    # stay, and the newest candidate goes.
+    mkdir -p "$b/daily/b1" "$b/daily/b2/mnt" "$b/daily/b3/sub"
+    btrfs -q subvolume create "$b/daily/b1/nested" && : >"$b/daily/b1/nested/f"
+    mount -t tmpfs tmpfs "$b/daily/b2/mnt" && : >"$b/daily/b2/mnt/f" && mounted=("$b/daily/b2/mnt" "${mounted[@]}")
+    set_time "$((now - 7200))" "$b/daily/keep"
+    set_time "$((now - 3500))" "$b/daily/b1"
+    set_time "$((now - 3400))" "$b/daily/b2"
+    set_time "$((now - 3300))" "$b/daily/b3"
+    "$bin" "$b/daily/b1" "$b/daily/b2" "$b/daily/b3" "$b/daily/keep" >"$out/out" 2>"$out/err"
+    status=$?
+    [ "$status" = 3 ] && [ "$(sed 's/): .*//' "$out/err")" = "$bin: remove($b/daily/b1/nested$nl$bin: remove($b/daily/b2/mnt" ] ||
+        fail "nested and mounted: status $status, $(cat "$out/err")"
+    [ -e "$b/daily/b1/nested/f" ] && [ -e "$b/daily/b2/mnt/f" ] && [ ! -e "$b/daily/b3" ] ||
+        fail "nested and mounted: $(cd "$b/daily" && find . | sort | tr '\n' ' ')"
+fi
+
+finish
