@@ -11,6 +11,14 @@ Cases, each a median over R rounds, agetrim and baseline alternating:
   prune -v  the same with -v, its "Deleted" lines written to a file
   dates  agetrim -d -n -g 180 DATES...    vs  a C program that runs only
                                               sscanf and mktime over them
+As root, on file systems loop-mounted from images in /var/tmp:
+  snapshot  agetrim -c 1 over a writable   vs  rm -rf of the same snapshot,
+            btrfs snapshot of 100,000          as the walk removes it
+            files and a newer entry
+  settle    agetrim -Y -S (more than the   vs  agetrim -Y -c 1 over the same
+            disk) over 101 small entries       entries: the same deletions,
+            on ext4: 100 probes, each          without a probe
+            after a deletion
 As root the files live on a tmpfs mounted for the run, else in a temporary
 folder. --quick runs small sizes once and enforces no target.
 """
@@ -25,7 +33,8 @@ import sys
 import tempfile
 import time
 
-TARGETS = {"dry": 1.25, "prune": 1.15, "prune -v": 1.2, "dates": 1.5}
+TARGETS = {"dry": 1.25, "prune": 1.15, "prune -v": 1.2, "dates": 1.5, "snapshot": 0.02,
+           "settle": None}
 GROWTH_LIMIT = 1.3  # cost per operand may grow by this factor at most
 SPAN = 3 * 365 * 86400  # the files' ages spread over three years
 
@@ -165,13 +174,97 @@ def bench_dates(agetrim, baseline, n, rounds, results):
                                             lambda: timed(theirs_argv, None)))
 
 
+class LoopMount:
+    """A fresh file system of a kind, loop-mounted from a sparse image in
+    /var/tmp for the time of a with block."""
+
+    def __init__(self, kind, megabytes):
+        self.kind, self.megabytes = kind, megabytes
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix=f"agetrim-bench-{self.kind}-", dir="/var/tmp")
+        self.image = self.dir + ".img"
+        with open(self.image, "wb") as f:
+            f.truncate(self.megabytes << 20)
+        subprocess.run([f"mkfs.{self.kind}", "-q", self.image], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["mount", "-o", "loop", self.image, self.dir], check=True)
+        return self.dir
+
+    def __exit__(self, *_):
+        subprocess.run(["umount", self.dir])
+        os.rmdir(self.dir)
+        os.remove(self.image)
+
+
+def bench_snapshot(agetrim, rounds, files, results):
+    with LoopMount("btrfs", 2048) as fs:
+        source = os.path.join(fs, "source")
+        subprocess.run(["btrfs", "-q", "subvolume", "create", source], check=True)
+        for d in range(100):
+            os.mkdir(os.path.join(source, f"d{d}"))
+            for f in range(files // 100):
+                os.close(os.open(os.path.join(source, f"d{d}", f"f{f}"), os.O_CREAT | os.O_WRONLY))
+        newer = os.path.join(fs, "newer")
+        os.close(os.open(newer, os.O_CREAT | os.O_WRONLY))
+
+        def snapshot():
+            old = os.path.join(fs, "old")
+            subprocess.run(["btrfs", "-q", "subvolume", "snapshot", source, old], check=True,
+                           stdout=subprocess.DEVNULL)
+            t = time.time() - 86400
+            os.utime(old, (t, t))
+            subprocess.run(["btrfs", "-q", "filesystem", "sync", fs], check=True)
+            return old
+
+        def ours():
+            snapshot()
+            seconds = timed([agetrim, "-c", "1", "old", "newer"], fs)
+            if os.path.exists(os.path.join(fs, "old")):
+                sys.exit("agetrim left the snapshot")
+            return seconds
+
+        def theirs():
+            snapshot()
+            return timed(["rm", "-rf", "old"], fs)
+
+        results.append(("snapshot", files) + alternate(rounds, ours, theirs))
+
+
+def bench_settle(agetrim, rounds, n, results):
+    with LoopMount("ext4", 512) as fs:
+        names = [f"e{i:03d}" for i in range(n + 1)]
+
+        def entries():
+            now = time.time()
+            for i, name in enumerate(names):
+                path = os.path.join(fs, name)
+                with open(path, "w") as f:
+                    f.write("x" * 4096)
+                os.utime(path, (now - 3600 - i * 86400,) * 2)
+            os.sync()
+
+        def run(limit):
+            entries()
+            seconds = timed([agetrim, "-Y"] + limit + names, fs)
+            left = [e for e in os.listdir(fs) if e.startswith("e")]
+            if left != [names[0]]:
+                sys.exit(f"{' '.join(limit)} left {len(left)} entries")
+            return seconds
+
+        ours = lambda: run(["-S", "1t"])
+        theirs = lambda: run(["-c", "1"])
+        results.append(("settle", n) + alternate(rounds, ours, theirs))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("agetrim")
     parser.add_argument("--quick", action="store_true", help="small sizes, one round, no targets")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--sizes", default="10000,100000,300000")
-    parser.add_argument("--cases", default="files,dates", help="files (dry and prune), dates")
+    parser.add_argument("--cases", default="files,dates,snapshot,settle",
+                        help="files (dry and prune), dates, snapshot, settle")
     args = parser.parse_args()
     agetrim = os.path.abspath(args.agetrim)
     sizes = [1000, 3000] if args.quick else [int(s) for s in args.sizes.split(",")]
@@ -198,6 +291,13 @@ def main():
                 bench_files(agetrim, work, n, rounds, results)
             if "dates" in args.cases:
                 bench_dates(agetrim, baseline, n, rounds, results)
+        if os.geteuid() == 0 and not args.quick:
+            if "snapshot" in args.cases and shutil.which("mkfs.btrfs"):
+                print("  a btrfs snapshot of 100000 files ...", flush=True)
+                bench_snapshot(agetrim, min(rounds, 3), 100000, results)
+            if "settle" in args.cases and shutil.which("mkfs.ext4"):
+                print("  -S over 101 entries on ext4 ...", flush=True)
+                bench_settle(agetrim, rounds, 100, results)
     finally:
         if mounted:
             subprocess.run(["umount", work])
@@ -209,16 +309,20 @@ def main():
     missed = []
     for case, n, ours, theirs in results:
         ratio = ours / theirs
-        ok = ratio <= TARGETS[case]
+        target = TARGETS[case]
+        ok = target is None or ratio <= target
         if not ok:
-            missed.append(f"{case} at {n}: {ratio:.2f}")
-        print(f"| {case} | {n} | {ours:.4f} | {theirs:.4f} | {ratio:.2f} | "
-              f"<= {TARGETS[case]} {'met' if ok else 'MISSED'} |")
+            missed.append(f"{case} at {n}: {ratio:.3f}")
+        print(f"| {case} | {n} | {ours:.4f} | {theirs:.4f} | {ratio:.3f} | "
+              f"{'none' if target is None else f'<= {target}'}"
+              f"{'' if target is None else ' met' if ok else ' MISSED'} |")
     print()
     print("| growth | N | per-operand cost vs the size before | target |")
     print("|---|---:|---:|---:|")
     by_case = {}
     for case, n, ours, _ in results:
+        if case in ("snapshot", "settle"):
+            continue
         by_case.setdefault(case, []).append((n, ours))
     for case, points in by_case.items():
         for (n0, t0), (n1, t1) in zip(points, points[1:]):
