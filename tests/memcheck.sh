@@ -16,7 +16,7 @@ echo "== unit tests"
 $AGETRIM_WRAPPER "$build/tests/unit_tests" --gtest_brief=1 || status=1
 # A script that skipped a group (status 77) says which and why; that is no
 # failure here.
-for script in run.sh remove.sh space.sh; do
+for script in run.sh remove.sh space.sh filesystems.sh; do
     echo "== $script"
     bash "$here/cli/$script" "$build/agetrim" "$build/tests/treetool" \
         "$build/tests/libswap_shim.so"
