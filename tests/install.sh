@@ -4,7 +4,7 @@
 # complete. Groups: install, zsh.
 set -u
 . "$(dirname "$0")/cli/lib.sh"
-build=$(dirname "$bin")
+build=$built
 dest=$work
 
 DESTDIR=$dest cmake --install "$build" --prefix /opt/agetrim >/dev/null || fail "cmake --install"

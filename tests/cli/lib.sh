@@ -32,6 +32,8 @@ export TZ=UTC LC_ALL=C
 nl='
 '
 failures=0
+# The folder the programs under test were built in.
+built=$(dirname "$bin")
 # A command that check runs agetrim under: env for the preload test, or
 # valgrind when AGETRIM_WRAPPER says so (the suite's memcheck run).
 read -r -a memcheck <<<"${AGETRIM_WRAPPER:-}"
@@ -44,7 +46,17 @@ out=$(mktemp -d) || exit 1
 cleanup() { rm -rf "$work"; }
 # Only the script itself cleans up: a forked child killed before it runs its
 # command would otherwise run this trap too.
-trap '[ "$BASHPID" = "$$" ] && { cleanup; rm -rf "$out"; }' EXIT
+trap '[ "$BASHPID" = "$$" ] && { cleanup; rm -rf "$out" "${copies:-}"; }' EXIT
+# Checks run the programs as another user too, who cannot reach them in a
+# checkout under a folder closed to others (root's home is mode 0700): as
+# root, they then run copies in a folder that everybody can traverse.
+if [ "$(id -u)" = 0 ] && [ -n "$treetool" ] &&
+    ! "$treetool" as 65534 65534 "$bin" -p -c 1 >/dev/null 2>&1; then
+    copies=$(mktemp -d) && chmod 755 "$copies" || exit 1
+    cp "$bin" "$copies/agetrim" && bin=$copies/agetrim
+    cp "$treetool" "$copies/treetool" && treetool=$copies/treetool
+    [ -z "$shim" ] || { cp "$shim" "$copies/" && shim=$copies/${shim##*/}; }
+fi
 now=$(date +%s)
 
 # shim VARIABLE=VALUE...: the check command runs under the preload shim.

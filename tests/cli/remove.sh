@@ -47,7 +47,7 @@ wait_for_racer() {
 }
 # Other users must be able to run the programs under test.
 if [ "$(id -u)" = 0 ] && ! "$treetool" as 65534 65534 "$bin" -p -c 1 >/dev/null 2>&1; then
-    fail "nobody cannot run $bin: a directory on its way is closed to other users"
+    fail "nobody cannot run $bin"
 fi
 
 if group trees; then
