@@ -34,9 +34,11 @@ rm -f "$root.log"
 chmod 755 "$root"
 mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
-mkdir "$root/src"
-git -C "$source" archive HEAD | tar -x -C "$root/src"
-in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 sh -c "cd /src && $1"; }
+# The checkout lies in root's home, which other users cannot enter, as a
+# newcomer's clone would.
+mkdir -p "$root/root/src" && chmod 700 "$root/root"
+git -C "$source" archive HEAD | tar -x -C "$root/root/src"
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 sh -c "cd /root/src && $1"; }
 install() { in_root "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $1 >/dev/null"; }
 
 # The program needs only CMake and a C++ compiler.
