@@ -9,9 +9,14 @@
 # it prints, cron mails.
 # Every block starts from the same made-up data, on a clock stopped at
 # 2026-12-11 12:00 UTC: daily backup directories /backup/daily/2026-11-02
-# to 2026-12-11 (made at 03:00, with a link latest to the newest) and
-# nightly dumps /var/backups/db-YYYYMMDD.sql.gz from 2026-10-13 on.
+# to 2026-12-11 (made at 03:00, with a link latest to the newest), nightly
+# dumps /var/backups/db-YYYYMMDD.sql.gz from 2026-10-13 on, and stand-ins
+# for zfs and rclone with the same forty nights of snapshots and objects.
+# The recipes of the README (cron lines, units, the periodic script, the
+# pipelines for entries that are not files) run too, with their guards.
 set -u
+# The btrfs recipe mounts a file system: in a mount namespace of its own.
+want_mounts=1
 . "$(dirname "$0")/cli/lib.sh"
 source=$(cd "$(dirname "$0")/.." && pwd)
 today=1796990400
@@ -35,6 +40,38 @@ fixture() {
     ln -s "$bin" "$sandbox/bin/agetrim"
     ln -s "$bin" "$sandbox/build/agetrim"
     ln -s "$source/examples" "$sandbox/examples"
+    mkdir -p "$sandbox/run/lock" "$sandbox/backup/weekly"
+    for d in $(seq 0 7 364); do
+        mkdir "$sandbox/backup/weekly/$(utc_date $((today - 9 * 3600 - d * 86400)) %Y-%m-%d)"
+    done
+    stand_ins 40
+}
+
+# stand_ins NIGHTS: zfs and rclone on the sandbox's PATH that list that
+# many nightly snapshots of tank/home and objects under s3:backups/db/,
+# made at 03:00 UTC up to the day of the stopped clock, and record what
+# they are asked to destroy or delete in $sandbox/asked.
+stand_ins() {
+    local d
+    : >"$sandbox/asked"
+    for d in $(seq 0 $(($1 - 1))); do
+        utc_date $((today - 9 * 3600 - d * 86400)) '%Y-%m-%d_%H.%M'
+    done >"$sandbox/nights"
+    cat >"$sandbox/bin/zfs" <<END
+#!/bin/sh
+case \$1 in
+list) sed 's#^#tank/home@auto-#' "$sandbox/nights"; echo "tank/home@manual" ;;
+destroy) echo "\$2" >>"$sandbox/asked" ;;
+esac
+END
+    cat >"$sandbox/bin/rclone" <<END
+#!/bin/sh
+case \$1 in
+lsf) sed 's#^\(.*\)_\(..\)\.\(..\)\$#\1T\2:\3:00Z.tar.gz#' "$sandbox/nights"; echo "README.txt" ;;
+deletefile) echo "\$2" >>"$sandbox/asked" ;;
+esac
+END
+    chmod 755 "$sandbox/bin/zfs" "$sandbox/bin/rclone"
 }
 
 # examples FILE KIND: the lines of a document's examples as "LINE<TAB>TEXT",
@@ -60,6 +97,22 @@ examples() {
     ' "$1"
 }
 
+# in_sandbox: the commands on standard input with the documents' paths
+# (/backup, /var/backups, /snapshots, /run/lock) in the sandbox.
+in_sandbox() {
+    sed -E "s#(^|[[:space:]\"'=(])/(backup|var/backups|snapshots|run/lock)#\\1$sandbox/\\2#g"
+}
+# sandboxed COMMANDS...: runs the shell commands in the sandbox on the
+# stopped clock, the programs on its PATH.
+sandboxed() {
+    (cd "$sandbox" && env PATH="$sandbox/bin:$PATH" FAKE_NOW=$today LD_PRELOAD="$shim" \
+        ASAN_OPTIONS=verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS} sh -c "$1")
+}
+# recipe NAME: the README's recipe of that name, in the sandbox.
+recipe() {
+    sed -n "/^<!-- recipe: $1 -->\$/,/^\$/p" "$source/README.md" | sed '1d; /^$/d; s/^    //' | in_sandbox
+}
+
 # run_block FILE LINE: runs the block in the commands file and compares.
 run_block() {
     local doc=$1 line=$2 n=0 script=$out/script want=$out/want got=$out/got
@@ -76,7 +129,7 @@ run_block() {
     done <"$out/block"
     # The documents name /backup and /var/backups; the examples run on the
     # made-up ones.
-    sed -E "s#(^|[[:space:]\"'=(])/(backup|var/backups)#\\1$sandbox/\\2#g" "$script" >"$script.run"
+    in_sandbox <"$script" >"$script.run"
     fixture
     (cd "$sandbox" && env PATH="$sandbox/bin:$PATH" FAKE_NOW=$today LD_PRELOAD="$shim" \
         ASAN_OPTIONS=verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS} \
@@ -102,32 +155,152 @@ for doc in README.md man/agetrim.1; do
         fi
     done < <(examples "$source/$doc" "$kind")
 done
-# The crontab lines, as the package installs the program.
+# The crontab lines, as the package installs the program and as cron runs
+# them: through sh, each \% a %. What they print, cron mails: nothing.
+cron_lines() {
+    cat "$source/README.md" "$source/man/agetrim.1" | sed 's/\\e/\\/g' |
+        grep -E '^ *[0-9*]+ [0-9*]+ [0-9*]+ [0-9*]+ [0-9*]+ [a-z/]' | sed 's/^ *//'
+}
+cron_command() { sed -E 's#^([^ ]+ ){5}##; s#/usr/bin/agetrim#agetrim#; s#\\%#%#g' <<<"$1" | in_sandbox; }
 while IFS= read -r entry; do
-    printf '$ %s\n' "$(sed -E 's#^([^ ]+ ){5}##; s#/usr/bin/agetrim#agetrim#' <<<"$entry")" >"$out/block"
+    printf '$ %s\n' "$(cron_command "$entry")" >"$out/block"
     run_block crontab "$entry"
-done < <(cat "$source/README.md" "$source/man/agetrim.1" | sed 's/\\e/\\/g' |
-    grep -E '^ *[0-9*]+ [0-9*]+ [0-9*]+ [0-9*]+ [0-9*]+ /' | sed 's/^ *//')
+    blocks=$((blocks + 1))
+done < <(cron_lines)
+[ "$(cron_lines | wc -l)" -ge 2 ] || fail "the crontab lines are missing"
 
-# The systemd service and the periodic(8) script run their policy: thirty
-# backups stay, and the link.
+# The guards of the first crontab line: nothing to do, silently and with
+# status 0, when a run still holds the lock, or when the glob matches
+# nothing; then the recipe itself leaves thirty backups and the link.
 left() { ls "$sandbox/backup/daily" | wc -l | tr -d ' '; }
-service=$(sed -n "s#^ExecStart=/bin/sh -c '\(.*\)'\$#\1#p" "$source/examples/systemd/agetrim.service")
+line=$(cron_command "$(cron_lines | head -n 1)")
 fixture
-(cd "$sandbox" && env FAKE_NOW=$today LD_PRELOAD="$shim" \
-    ASAN_OPTIONS=verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS} \
-    sh -c "$(sed "s#/usr/bin/agetrim#$bin#; s#/backup#$sandbox/backup#" <<<"$service")") >"$out/got" 2>&1
+flock "$sandbox/run/lock/agetrim.daily" sleep 2 &
+sleep 0.5
+sandboxed "$line" >"$out/got" 2>&1
+[ ! -s "$out/got" ] && [ "$(left)" = 41 ] ||
+    fail "the crontab line while a run holds the lock: $(left) left, $(head -c 300 "$out/got")"
+wait
+rm -rf "$sandbox/backup/daily" && mkdir "$sandbox/backup/daily"
+sandboxed "$line" >"$out/got" 2>&1
+status=$?
+[ "$status" = 0 ] && [ ! -s "$out/got" ] ||
+    fail "the crontab line over no backups: status $status, $(head -c 300 "$out/got")"
+fixture
+sandboxed "$(recipe daily)" >"$out/got" 2>&1
+status=$?
+[ "$status" = 0 ] && [ ! -s "$out/got" ] && [ "$(left)" = 31 ] ||
+    fail "the recipe: status $status, $(left) left, $(head -c 300 "$out/got")"
+blocks=$((blocks + 3))
+
+# The systemd units run their policy as systemd would run them: each %% a %,
+# each $$ a $. The template reads the sample settings.
+unit_command() {
+    sed -n "s#^ExecStart=/bin/sh -c '\(.*\)'\$#\1#p" "$1" |
+        sed 's/%%/%/g; s/\$\$/$/g; s#/usr/bin/agetrim#agetrim#' | in_sandbox
+}
+fixture
+sandboxed "$(unit_command "$source/examples/systemd/agetrim.service")" >"$out/got" 2>&1
 status=$?
 [ "$status" = 0 ] && [ ! -s "$out/got" ] && [ "$(left)" = 31 ] ||
     fail "the systemd service: status $status, $(left) left, $(head -c 300 "$out/got")"
 fixture
-env FAKE_NOW=$today LD_PRELOAD="$shim" ASAN_OPTIONS=verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS} \
-    daily_agetrim_enable=YES daily_agetrim_dir="$sandbox/backup/daily" daily_agetrim_program="$bin" \
-    sh "$source/examples/freebsd/500.agetrim" >"$out/got" 2>&1
+settings=$(grep '^AGETRIM_' "$source/examples/systemd/daily" | in_sandbox | sed 's/^\([A-Z_]*\)=\(.*\)$/\1="\2"/')
+sandboxed "$settings; $(unit_command "$source/examples/systemd/agetrim@.service")" >"$out/got" 2>&1
+status=$?
+[ "$status" = 0 ] && [ ! -s "$out/got" ] && [ "$(left)" = 31 ] ||
+    fail "the template unit: status $status, $(left) left, $(head -c 300 "$out/got")"
+
+# The periodic(8) script, with lockf played by flock where there is none.
+fixture
+command -v lockf >/dev/null ||
+    printf '#!/bin/sh\n[ "$1" = -t ] && shift 2\nexec flock -n "$@"\n' >"$sandbox/bin/lockf"
+chmod 755 "$sandbox/bin/lockf" 2>/dev/null
+sandboxed "daily_agetrim_enable=YES daily_agetrim_dir='$sandbox/backup/daily' daily_agetrim_program=agetrim \
+    sh '$source/examples/freebsd/500.agetrim'" >"$out/got" 2>&1
 status=$?
 [ "$status" = 1 ] && [ "$(grep -c '^Deleted ' "$out/got")" = 10 ] && [ "$(left)" = 31 ] ||
     fail "the periodic script: status $status, $(left) left, $(head -c 300 "$out/got")"
+blocks=$((blocks + 3))
+
+# Hourly snapshots, three days and a half of them, and thirty days of
+# dailies before: every one of the last 36 hours stays, of the others one
+# a day, thirty.
+fixture
+mkdir -p "$sandbox/snapshots/hourly"
+for h in $(seq 0 83) $(seq 96 24 $((96 + 24 * 40))); do
+    mkdir "$sandbox/snapshots/hourly/$(utc_date $((today - h * 3600)) %Y-%m-%dT%H)"
+done
+sandboxed "$(recipe hourly)" >"$out/got" 2>&1
+status=$?
+recent=$(ls "$sandbox/snapshots/hourly" | awk -v cut="$(utc_date $((today - 36 * 3600)) %Y-%m-%dT%H)" '$0 >= cut' | wc -l)
+[ "$status" = 0 ] && [ ! -s "$out/got" ] && [ "$recent" = 37 ] &&
+    [ "$(ls "$sandbox/snapshots/hourly" | wc -l)" = $((37 + 30)) ] ||
+    fail "the hourly recipe: status $status, $recent recent, $(ls "$sandbox/snapshots/hourly" | wc -l) left, $(head -c 300 "$out/got")"
+blocks=$((blocks + 1))
+
+# The pipelines for entries that are not files, over ten thousand hourly
+# entries: what they destroy is exactly what one run over all the dates
+# lists, with any error in their own words only.
+fixture
+for d in $(seq 0 9999); do utc_date $((today - 9 * 3600 - d * 3600)) '%Y-%m-%d_%H.%M'; done >"$sandbox/nights"
+sed 's/_\(..\)\.\(..\)$/ \1:\2/' "$sandbox/nights" >"$sandbox/dates"
+want=$(sandboxed 'set -f; IFS="
+"; agetrim -d -n -Y -g 90 -c 30 -- $(cat dates)' | sed 's/ /_/; s/:/./')
+for pipeline in zfs object-store; do
+    : >"$sandbox/asked"
+    sandboxed "sh examples/$pipeline-prune.sh $([ $pipeline = zfs ] && echo tank/home || echo s3:backups/db/) -Y -g 90 -c 30" \
+        >"$out/got" 2>&1
+    status=$?
+    got=$(sed 's#^tank/home@auto-##; s#^s3:backups/db/##; s/T\(..\):\(..\):00Z\.tar\.gz$/_\1.\2/' "$sandbox/asked")
+    [ "$status" = 0 ] && [ ! -s "$out/got" ] && [ -n "$want" ] && [ "$got" = "$want" ] ||
+        fail "the $pipeline pipeline over 10000 entries: status $status, $(echo "$got" | wc -l) destroyed, $(echo "$want" | wc -l) wanted, $(head -c 300 "$out/got")"
+done
 blocks=$((blocks + 2))
+
+# The btrfs recipe, as root over read-only snapshots on a loop-mounted btrfs.
+if [ "$(id -u)" != 0 ] || ! command -v mkfs.btrfs >/dev/null || ! losetup -f >/dev/null 2>&1; then
+    echo "SKIP: docs: the btrfs recipe needs root, mkfs.btrfs and a free loop device"
+else
+    fixture
+    mkdir "$sandbox/snapshots"
+    truncate -s 512M "$work/btrfs.img" && mkfs.btrfs -q "$work/btrfs.img" >/dev/null &&
+        mount -o loop "$work/btrfs.img" "$sandbox/snapshots" || fail "btrfs: cannot mount it"
+    btrfs -q subvolume create "$sandbox/snapshots/.source" && : >"$sandbox/snapshots/.source/f"
+    for d in $(seq 0 39); do
+        btrfs -q subvolume snapshot -r "$sandbox/snapshots/.source" \
+            "$sandbox/snapshots/$(utc_date $((today - d * 86400)) %Y-%m-%d)" >/dev/null
+    done
+    cleanup() {
+        umount "$sandbox/snapshots" 2>/dev/null
+        rm -rf "$work"
+    }
+    sandboxed "$(recipe btrfs)" >"$out/got" 2>&1
+    status=$?
+    [ "$status" = 0 ] && [ ! -s "$out/got" ] && [ "$(ls "$sandbox/snapshots" | wc -l)" = 30 ] ||
+        fail "the btrfs recipe: status $status, $(ls "$sandbox/snapshots" | wc -l) left, $(head -c 300 "$out/got")"
+    umount "$sandbox/snapshots"
+    blocks=$((blocks + 1))
+fi
+
+# The table of policies from other tools: each row's figures are what
+# rehearse.sh gives for its options (the first code span of its second
+# column), the ages with runs of days written first-last.
+fixture
+rows=$(sed -n '/^<!-- rehearsed -->$/,/^$/p' "$source/README.md" | grep '^| [^-y]')
+[ "$(echo "$rows" | wc -l)" = 3 ] || fail "the rehearsed table has not three rows"
+while IFS='|' read -r _ _ use kept ages _; do
+    options=$(echo "$use" | sed -n 's/^[^`]*`\([^`]*\)`.*/\1/p')
+    got=$(sandboxed "sh examples/rehearse.sh -y build/agetrim '$options' 120")
+    got_kept=$(echo "$got" | sed -n 's/^kept: .* \([0-9]*\)$/\1/p')
+    got_ages=$(echo "$got" | tail -n 1 | tr ' ' '\n' | awk '
+        NR > 1 && $1 == last + 1 { last = $1; next }
+        { if (NR > 1) printf "%s%s ", first, (last > first ? "-" last : ""); first = last = $1 }
+        END { printf "%s%s", first, (last > first ? "-" last : "") }')
+    [ "$got_kept" = "$(echo $kept)" ] && [ "$got_ages" = "$(echo $ages)" ] ||
+        fail "the rehearsed row for $options: kept $got_kept, ages $got_ages"
+    blocks=$((blocks + 1))
+done <<<"$rows"
 
 echo "$blocks examples run"
 [ "$blocks" -gt 0 ] || fail "no examples found"

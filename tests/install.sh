@@ -1,28 +1,54 @@
 #!/bin/bash
 # Installs the build of agetrim BIN into a DESTDIR and checks what lands
-# where, that the installed program runs, and that the completions read and
-# complete. Groups: install, zsh.
+# where, that the installed program runs, that the completions read and
+# complete, zsh's where the system's zsh finds it, and that systemd accepts
+# the template units. Groups: install, zsh, units.
 set -u
 . "$(dirname "$0")/cli/lib.sh"
 build=$built
 dest=$work
 
-DESTDIR=$dest cmake --install "$build" --prefix /opt/agetrim >/dev/null || fail "cmake --install"
-root=$dest/opt/agetrim
+# As configured: a source install goes to /usr/local, the package to /usr.
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+DESTDIR=$dest cmake --install "$build" >/dev/null || fail "cmake --install"
+root=$dest$prefix
 zsh_dir=share/zsh/site-functions
-[ "$(uname)" = Linux ] && zsh_dir=share/zsh/vendor-completions
+[ "$(uname)" = Linux ] && [ "$prefix" = /usr ] && zsh_dir=share/zsh/vendor-completions
 for f in bin/agetrim share/man/man1/agetrim.1.gz share/bash-completion/completions/agetrim \
-    "$zsh_dir/_agetrim" share/doc/agetrim/copyright share/doc/agetrim/changelog.gz; do
+    "$zsh_dir/_agetrim" share/doc/agetrim/copyright share/doc/agetrim/changelog.gz \
+    share/doc/agetrim/examples/rehearse.sh share/doc/agetrim/examples/daily; do
     [ -f "$root/$f" ] || fail "not installed: $f"
 done
 [ "$("$root/bin/agetrim" -p -c 3 -f | tr '\n' ' ')" = "1 1 " ] || fail "installed agetrim does not run"
 
-if group zsh; then
-    if command -v zsh >/dev/null; then
-        zsh -n "$root/$zsh_dir/_agetrim" || fail "zsh completion syntax"
-    else
-        skip zsh "needs zsh to check its completion"
-    fi
+# The system's zsh looks where the completion lands, and its completion
+# system takes it up from there.
+if ! group zsh; then
+    :
+elif ! command -v zsh >/dev/null; then
+    skip zsh "needs zsh to check its completion"
+else
+    zsh -f -c 'print -l $fpath' | grep -qx "$prefix/$zsh_dir" ||
+        fail "zsh does not look in $prefix/$zsh_dir"
+    [ "$(zsh -f -c "fpath=('$root/$zsh_dir' \$fpath); autoload -Uz compinit; compinit -u -D; print \$_comps[agetrim]")" = _agetrim ] ||
+        fail "zsh does not take up the completion"
+fi
+
+# systemd accepts the template units, as an instance.
+units=$root/lib/systemd/system
+if ! group units; then
+    :
+elif [ "$(uname)" != Linux ]; then
+    skip units "systemd units are installed on Linux only"
+elif ! command -v systemd-analyze >/dev/null; then
+    skip units "needs systemd-analyze to check the units"
+else
+    for u in service timer; do
+        [ -f "$units/agetrim@.$u" ] || fail "not installed: lib/systemd/system/agetrim@.$u"
+        cp "$units/agetrim@.$u" "$work/agetrim@daily.$u"
+    done
+    systemd-analyze verify --man=no "$work/agetrim@daily.service" "$work/agetrim@daily.timer" \
+        >"$out/verify" 2>&1 && [ ! -s "$out/verify" ] || fail "systemd-analyze verify: $(cat "$out/verify")"
 fi
 group install || finish
 bash -n "$root/share/bash-completion/completions/agetrim" || fail "bash completion syntax"
