@@ -29,5 +29,5 @@ dates=$(zfs list -H -t snapshot -o name -d 1 "$dataset" |
 doomed=$(agetrim -d -n "$@" -- $dates)
 for date in $doomed; do
     time=${date#* }
-    $say zfs destroy "$dataset@auto-${date% *}_$(echo "$time" | tr : .)"
+    $say zfs destroy "$dataset@auto-${date% *}_${time%:*}.${time#*:}"
 done

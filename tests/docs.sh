@@ -41,9 +41,7 @@ fixture() {
     ln -s "$bin" "$sandbox/build/agetrim"
     ln -s "$source/examples" "$sandbox/examples"
     mkdir -p "$sandbox/run/lock" "$sandbox/backup/weekly"
-    for d in $(seq 0 7 364); do
-        mkdir "$sandbox/backup/weekly/$(utc_date $((today - 9 * 3600 - d * 86400)) %Y-%m-%d)"
-    done
+    (cd "$sandbox/backup/weekly" && mkdir $(utc_date $((today - 9 * 3600 - 364 * 86400)) %Y-%m-%d 604800 53))
     stand_ins 40
 }
 
@@ -54,9 +52,7 @@ fixture() {
 stand_ins() {
     local d
     : >"$sandbox/asked"
-    for d in $(seq 0 $(($1 - 1))); do
-        utc_date $((today - 9 * 3600 - d * 86400)) '%Y-%m-%d_%H.%M'
-    done >"$sandbox/nights"
+    utc_date $((today - 9 * 3600 - ($1 - 1) * 86400)) '%Y-%m-%d_%H.%M' 86400 "$1" >"$sandbox/nights"
     cat >"$sandbox/bin/zfs" <<END
 #!/bin/sh
 case \$1 in
@@ -223,33 +219,34 @@ status=$?
     fail "the periodic script: status $status, $(left) left, $(head -c 300 "$out/got")"
 blocks=$((blocks + 3))
 
-# Hourly snapshots, three days and a half of them, and thirty days of
-# dailies before: every one of the last 36 hours stays, of the others one
-# a day, thirty.
+# Hourly snapshots, three days and a half of them, and forty days of
+# dailies before: the newest 36 stay, of the others one a day, thirty.
 fixture
 mkdir -p "$sandbox/snapshots/hourly"
-for h in $(seq 0 83) $(seq 96 24 $((96 + 24 * 40))); do
-    mkdir "$sandbox/snapshots/hourly/$(utc_date $((today - h * 3600)) %Y-%m-%dT%H)"
-done
+(cd "$sandbox/snapshots/hourly" &&
+    mkdir $(utc_date $((today - 83 * 3600)) %Y-%m-%dT%H 3600 84) \
+        $(utc_date $((today - (96 + 24 * 40) * 3600)) %Y-%m-%dT%H 86400 41))
+newest=$(ls "$sandbox/snapshots/hourly" | sort -r | head -n 36)
 sandboxed "$(recipe hourly)" >"$out/got" 2>&1
 status=$?
-recent=$(ls "$sandbox/snapshots/hourly" | awk -v cut="$(utc_date $((today - 36 * 3600)) %Y-%m-%dT%H)" '$0 >= cut' | wc -l)
-[ "$status" = 0 ] && [ ! -s "$out/got" ] && [ "$recent" = 37 ] &&
-    [ "$(ls "$sandbox/snapshots/hourly" | wc -l)" = $((37 + 30)) ] ||
-    fail "the hourly recipe: status $status, $recent recent, $(ls "$sandbox/snapshots/hourly" | wc -l) left, $(head -c 300 "$out/got")"
+[ "$status" = 0 ] && [ ! -s "$out/got" ] && [ "$(ls "$sandbox/snapshots/hourly" | sort -r | head -n 36)" = "$newest" ] &&
+    [ "$(ls "$sandbox/snapshots/hourly" | wc -l)" = $((36 + 30)) ] ||
+    fail "the hourly recipe: status $status, $(ls "$sandbox/snapshots/hourly" | wc -l) left, $(head -c 300 "$out/got")"
 blocks=$((blocks + 1))
 
 # The pipelines for entries that are not files, over ten thousand hourly
 # entries: what they destroy is exactly what one run over all the dates
-# lists, with any error in their own words only.
+# lists (-c 9990: ten; parts of the list thinned on their own would keep
+# all), with any error in their own words only.
 fixture
-for d in $(seq 0 9999); do utc_date $((today - 9 * 3600 - d * 3600)) '%Y-%m-%d_%H.%M'; done >"$sandbox/nights"
+utc_date $((today - 9 * 3600 - 9999 * 3600)) '%Y-%m-%d_%H.%M' 3600 10000 >"$sandbox/nights"
 sed 's/_\(..\)\.\(..\)$/ \1:\2/' "$sandbox/nights" >"$sandbox/dates"
 want=$(sandboxed 'set -f; IFS="
-"; agetrim -d -n -Y -g 90 -c 30 -- $(cat dates)' | sed 's/ /_/; s/:/./')
+"; agetrim -d -n -Y -c 9990 -- $(cat dates)' | sed 's/ /_/; s/:/./')
+[ "$(echo "$want" | wc -l)" = 10 ] || fail "one run over 10000 dates lists $(echo "$want" | wc -l)"
 for pipeline in zfs object-store; do
     : >"$sandbox/asked"
-    sandboxed "sh examples/$pipeline-prune.sh $([ $pipeline = zfs ] && echo tank/home || echo s3:backups/db/) -Y -g 90 -c 30" \
+    sandboxed "sh examples/$pipeline-prune.sh $([ $pipeline = zfs ] && echo tank/home || echo s3:backups/db/) -Y -c 9990" \
         >"$out/got" 2>&1
     status=$?
     got=$(sed 's#^tank/home@auto-##; s#^s3:backups/db/##; s/T\(..\):\(..\):00Z\.tar\.gz$/_\1.\2/' "$sandbox/asked")

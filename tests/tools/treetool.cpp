@@ -10,7 +10,10 @@
 //                                     with no supplementary groups
 //   treetool touch EPOCH FILE...      sets the access and modification times,
 //                                     making a file that is missing
-//   treetool date EPOCH FORMAT        prints the UTC time EPOCH by strftime
+//   treetool date EPOCH FORMAT [STEP COUNT]
+//                                     prints the UTC time EPOCH by strftime;
+//                                     with STEP and COUNT, COUNT times, each
+//                                     STEP seconds after the one before
 //   treetool fsinfo DIR               prints the fragment size and the
 //                                     fragments available, from statvfs
 //   treetool immutable on|off FILE    sets or clears the immutable flag
@@ -108,14 +111,16 @@ static int set_times(const char *epoch, char **files)
     return 0;
 }
 
-static int print_date(const char *epoch, const char *format)
+static int print_dates(const char *epoch, const char *format, long step, long count)
 {
-    const time_t t = static_cast<time_t>(std::strtoll(epoch, nullptr, 10));
-    struct tm tm {};
-    char text[256];
-    if (gmtime_r(&t, &tm) == nullptr || std::strftime(text, sizeof text, format, &tm) == 0)
-        return std::fprintf(stderr, "date: cannot format %s\n", epoch), 1;
-    std::puts(text);
+    time_t t = static_cast<time_t>(std::strtoll(epoch, nullptr, 10));
+    for (long i = 0; i < count; i++, t += step) {
+        struct tm tm {};
+        char text[256];
+        if (gmtime_r(&t, &tm) == nullptr || std::strftime(text, sizeof text, format, &tm) == 0)
+            return std::fprintf(stderr, "date: cannot format %s\n", epoch), 1;
+        std::puts(text);
+    }
     return 0;
 }
 
@@ -178,7 +183,10 @@ int main(int argc, char **argv)
     if (command == "touch" && argc >= 4)
         return set_times(argv[2], argv + 3);
     if (command == "date" && argc == 4)
-        return print_date(argv[2], argv[3]);
+        return print_dates(argv[2], argv[3], 0, 1);
+    if (command == "date" && argc == 6)
+        return print_dates(argv[2], argv[3], std::strtol(argv[4], nullptr, 10),
+                           std::strtol(argv[5], nullptr, 10));
     if (command == "fsinfo" && argc == 3)
         return fsinfo(argv[2]);
     if (command == "mtime" && argc == 3)
@@ -186,7 +194,7 @@ int main(int argc, char **argv)
     if (command == "immutable" && argc == 4)
         return immutable(std::strcmp(argv[2], "on") == 0, argv[3]);
     std::fprintf(stderr, "usage: treetool deep DIR DEPTH SIBLINGS | exchange A B | "
-                         "as UID GID COMMAND... | touch EPOCH FILE... | date EPOCH FORMAT | "
+                         "as UID GID COMMAND... | touch EPOCH FILE... | date EPOCH FORMAT [STEP COUNT] | "
                          "fsinfo DIR | immutable on|off FILE | mtime FILE\n");
     return 2;
 }
