@@ -193,8 +193,9 @@ int main(int argc, char **argv)
         return print_mtime(argv[2]);
     if (command == "immutable" && argc == 4)
         return immutable(std::strcmp(argv[2], "on") == 0, argv[3]);
-    std::fprintf(stderr, "usage: treetool deep DIR DEPTH SIBLINGS | exchange A B | "
-                         "as UID GID COMMAND... | touch EPOCH FILE... | date EPOCH FORMAT [STEP COUNT] | "
-                         "fsinfo DIR | immutable on|off FILE | mtime FILE\n");
+    std::fprintf(stderr,
+                 "usage: treetool deep DIR DEPTH SIBLINGS | exchange A B | "
+                 "as UID GID COMMAND... | touch EPOCH FILE... | date EPOCH FORMAT [STEP COUNT] | "
+                 "fsinfo DIR | immutable on|off FILE | mtime FILE\n");
     return 2;
 }
