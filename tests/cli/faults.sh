@@ -90,6 +90,10 @@ if group descriptors; then
         bash -c 'ulimit -n 5 && exec "$@" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-' - \
         "$bin" "$later" "$work/t" "$keep"
     gone "$later"
+    # A large tree under a low limit: as many walks as the descriptors allow.
+    rm -rf "$work/t" && tree "$work/t" && filler "$work/t"
+    expect 0 "" -- bash -c 'ulimit -n 10 && exec "$@"' - "$bin" "$work/t" "$keep"
+    gone "$work/t"
 fi
 
 # No memory: a Gaussian schedule of two billion intervals, each two days

@@ -63,6 +63,19 @@ now=$(date +%s)
 shim() { wrapper=(env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD="$shim" "$@" "${memcheck[@]}"); }
 noshim() { wrapper=("${memcheck[@]}"); }
 
+# filler DIR: eight subdirectories of a hundred files each in DIR, enough
+# for a removal to share the tree out among walks where it may run on more
+# than one CPU.
+filler() {
+    local i j
+    for i in 1 2 3 4 5 6 7 8; do
+        mkdir -p "$1/fill$i"
+        for j in $(seq 100); do : >"$1/fill$i/$j"; done
+    done
+}
+# cpus: the CPUs this process may run on.
+cpus() { nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 1; }
+
 # set_time EPOCH FILE...: gives the files that modification time.
 set_time() { "$treetool" touch "$@"; }
 # utc_date EPOCH FORMAT: the time EPOCH formatted by strftime, in UTC.

@@ -1,6 +1,6 @@
 #!/bin/bash
 # End-to-end removal: real trees, links, failures, depth, races and mounts.
-# Groups: trees, race, mounts, hostile, hostile_race. Where it can mount, the script runs on a
+# Groups: trees, race, mounts, hostile, hostile_race, parallel. Where it can mount, the script runs on a
 # tmpfs of its own in a private mount namespace; otherwise in a temporary
 # folder, with smaller trees.
 set -u
@@ -267,6 +267,8 @@ if group race; then
     for run in $(seq "$races"); do
         mkdir -p "$work/race/sub/inner"
         : >"$work/race/sub/f" >"$work/race/sub/inner/g"
+        # Every fourth tree large enough to be shared out among walks.
+        [ $((run % 4)) = 0 ] && filler "$work/race/sub" && filler "$work/race"
         ln -s "$work/outside" "$work/race/link"
         candidate "$work/race"
         rm -f "$out/racer"
@@ -304,6 +306,59 @@ else
     [ "$(listing "$m")" = ". ./bind ./bind/mnt ./bind/mnt/precious ./tmpfs ./tmpfs/mnt ./tmpfs/mnt/f " ] ||
         fail "mounts: $(listing "$m")"
     umount "$m/tmpfs/mnt" "$m/bind/mnt"
+fi
+
+# A large tree is removed by several walks where the process may run on
+# more than one CPU, and by one where it is pinned to one; a failure inside
+# stops the entry once, the entries after it still go; a signal stops
+# every walk.
+pin=
+command -v taskset >/dev/null && pin="taskset -c 0"
+command -v cpuset >/dev/null && [ -z "$pin" ] && pin="cpuset -l 0"
+if ! group parallel; then
+    :
+elif [ ! -d /proc/self/task ]; then
+    skip parallel "needs /proc/self/task to count a process's threads"
+else
+    t=$work/big
+    threads() { cat "$out/threads" 2>/dev/null || echo 0; }
+    if [ -n "$pin" ]; then
+        mkdir "$t" && filler "$t" && candidate "$t"
+        rm -f "$out/threads"
+        shim THREADS_FILE="$out/threads"
+        wrapper=($pin "${wrapper[@]}")
+        check 0 "Deleted $t$nl" "" -v "$t" "$keep"
+        noshim
+        [ "$(threads)" = 1 ] || fail "a pinned run had $(threads) threads"
+    fi
+    if [ "$(cpus)" -ge 2 ]; then
+        mkdir "$t" && filler "$t" && candidate "$t"
+        rm -f "$out/threads"
+        shim THREADS_FILE="$out/threads"
+        check 0 "Deleted $t$nl" "" -v "$t" "$keep"
+        [ "$(threads)" -ge 2 ] || fail "a run on $(cpus) CPUs had $(threads) threads"
+        # The 700th removal fails, with the walks shared out.
+        mkdir "$t" "$work/later" && filler "$t" && candidate "$t" && set_time "$((now - 1800))" "$work/later"
+        rm -f "$out/threads"
+        shim THREADS_FILE="$out/threads" FAIL_CALL=unlinkat FAIL_NTH=700
+        "${wrapper[@]}" "$bin" -v "$t" "$work/later" "$keep" >"$out/out" 2>"$out/err"
+        status=$?
+        [ "$status" = 3 ] && [ "$(wc -l <"$out/err")" = 1 ] && grep -q "^$bin: remove($t/fill[1-8]/[0-9]*): Input/output error\$" "$out/err" &&
+            [ "$(cat "$out/out")" = "Deleted $work/later" ] && [ -d "$t" ] && [ "$(threads)" -ge 2 ] ||
+            fail "a failure in a shared tree: status $status, $(threads) threads, $(cat "$out/out" "$out/err")"
+        rm -rf "$t"
+        # SIGTERM at the 700th removal ends every walk: the tree stays, unlogged.
+        mkdir "$t" && filler "$t" && candidate "$t"
+        shim KILL_AT=700
+        ("${wrapper[@]}" "$bin" -v "$t" "$keep" >"$out/out" 2>&1) 2>/dev/null
+        status=$?
+        noshim
+        [ "$status" = 143 ] && [ ! -s "$out/out" ] && [ -d "$t" ] ||
+            fail "a signal in a shared tree: status $status, $(cat "$out/out")"
+        rm -rf "$t"
+    else
+        skip parallel "needs two CPUs to share a tree out"
+    fi
 fi
 
 finish

@@ -15,6 +15,8 @@
 //   FAIL_CALL    readdir, unlinkat, stat (lstat too) or statvfs: every
 //                call of it fails with EIO, as on a failing disk
 //   FAIL_NTH     N: only the Nth call of FAIL_CALL fails
+//   THREADS_FILE a file that holds the most threads the process had at any
+//                unlinkat call (where /proc/self/task lists them)
 //   FAKE_NOW     seconds since the epoch: the time that time() and
 //                clock_gettime(CLOCK_REALTIME) tell, for agetrim and for
 //                every other program the shim is loaded in (date among them)
@@ -25,6 +27,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -36,7 +39,8 @@
 
 namespace {
 
-bool swapped = false;
+// Once only, whichever thread comes first.
+std::atomic<bool> swapped {false};
 
 const char *setting(const char *name)
 {
@@ -46,7 +50,8 @@ const char *setting(const char *name)
 
 void swap()
 {
-    swapped = true;
+    if (swapped.exchange(true))
+        return;
     const std::string dir = setting("SWAP_DIR");
     const char *target = setting("SWAP_TARGET");
     const char *from = setting("SWAP_FROM");
@@ -80,7 +85,7 @@ bool failing(const char *name)
 {
     if (std::strcmp(setting("FAIL_CALL"), name) != 0)
         return false;
-    static long calls = 0;
+    static std::atomic<long> calls {0};
     const long nth = std::strtol(setting("FAIL_NTH"), nullptr, 10);
     if (++calls != nth && nth > 0)
         return false;
@@ -91,11 +96,35 @@ bool failing(const char *name)
 } // namespace
 
 // The C library names the parameters differently on each system.
+// Writes the number of the process's threads to THREADS_FILE when it is the
+// most seen so far.
+static void note_threads()
+{
+    static std::atomic<long> most {0};
+    const char *file = setting("THREADS_FILE");
+    DIR *tasks = *file != '\0' ? opendir("/proc/self/task") : nullptr;
+    if (tasks == nullptr)
+        return;
+    long count = 0;
+    while (const struct dirent *d = readdir(tasks))
+        count += d->d_name[0] != '.';
+    closedir(tasks);
+    long seen = most.load();
+    while (count > seen && !most.compare_exchange_weak(seen, count)) {
+    }
+    if (count > seen)
+        if (FILE *f = std::fopen(file, "w")) {
+            std::fprintf(f, "%ld\n", count);
+            std::fclose(f);
+        }
+}
+
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int unlinkat(int dir_fd, const char *name, int flags)
 {
     static const auto real = next<int (*)(int, const char *, int)>("unlinkat");
-    static long calls = 0;
+    static std::atomic<long> calls {0};
+    note_threads();
     if (++calls == std::strtol(setting("KILL_AT"), nullptr, 10))
         raise(SIGTERM);
     if (failing("unlinkat"))
