@@ -11,7 +11,12 @@ Cases, each a median over R rounds, agetrim and baseline alternating:
   prune -v  the same with -v, its "Deleted" lines written to a file
   dates  agetrim -d -n -g 180 DATES...    vs  a C program that runs only
                                               sscanf and mktime over them
+  tree      agetrim over one entry of      vs  rm -rf of the same tree, and
+            1,000,000 files in 64 x 16         agetrim pinned to one CPU
+            directories (on the tmpfs as       (taskset -c 0), in turns
+            root)
 As root, on file systems loop-mounted from images in /var/tmp:
+  farm      the same over a hard-link farm of 200,000 files on ext4
   snapshot  agetrim -c 1 over a writable   vs  rm -rf of the same snapshot,
             btrfs snapshot of 100,000          as the walk removes it
             files and a newer entry
@@ -34,7 +39,8 @@ import tempfile
 import time
 
 TARGETS = {"dry": 1.25, "prune": 1.15, "prune -v": 1.2, "dates": 1.5, "snapshot": 0.02,
-           "settle": None}
+           "settle": None, "tree vs rm -rf": 0.6, "tree vs pinned": 0.6,
+           "farm vs rm -rf": 0.6, "farm vs pinned": 0.6}
 GROWTH_LIMIT = 1.3  # cost per operand may grow by this factor at most
 SPAN = 3 * 365 * 86400  # the files' ages spread over three years
 
@@ -81,6 +87,85 @@ def timed(argv, cwd, log=None):
         start = time.perf_counter()
         subprocess.run(argv, cwd=cwd, stdout=out, check=True, env=ENV)
         return time.perf_counter() - start
+
+
+def rotate(rounds, measures):
+    """Runs the measurements in turns, each going first in turn, and returns
+    the median seconds of each."""
+    times = [[] for _ in measures]
+    for r in range(rounds):
+        for k in range(len(measures)):
+            i = (k + r) % len(measures)
+            times[i].append(measures[i]())
+    return [statistics.median(t) for t in times]
+
+
+def pinned():
+    """The command that runs a program on one CPU, or None."""
+    if shutil.which("taskset"):
+        return ["taskset", "-c", "0"]
+    if shutil.which("cpuset"):
+        return ["cpuset", "-l", "0"]
+    return None
+
+
+def make_tree(root, files):
+    """One directory of files in 64 x 16 subdirectories, its files spread
+    evenly; the directory is an hour old, made a delete candidate by a kept
+    entry two hours old beside it."""
+    os.mkdir(root)
+    per = -(-files // 1024)
+    made = 0
+    for a in range(64):
+        for b in range(16):
+            d = os.path.join(root, f"a{a}", f"b{b}")
+            os.makedirs(d)
+            for f in range(min(per, files - made)):
+                os.close(os.open(os.path.join(d, f"f{f}"), os.O_CREAT | os.O_WRONLY, 0o644))
+            made += min(per, files - made)
+    return made
+
+
+def bench_tree_removal(agetrim, folder, name, make, rounds, results):
+    """agetrim against rm -rf and against agetrim pinned to one CPU, over
+    the tree that make builds at folder/tree afresh for each run."""
+    tree, keep = os.path.join(folder, "tree"), os.path.join(folder, "keep")
+    now = time.time()
+    os.close(os.open(keep, os.O_CREAT | os.O_WRONLY))
+    os.utime(keep, (now - 7200,) * 2)
+
+    def run(argv):
+        count = make(tree)
+        os.utime(tree, (now - 3600,) * 2)
+        seconds = timed(argv, folder)
+        if os.path.exists(tree):
+            sys.exit(f"{' '.join(argv)} left the tree")
+        return count, seconds
+
+    pin = pinned() or []
+    counted = []
+    ours = lambda: (lambda r: counted.append(r[0]) or r[1])(run([agetrim, "tree", "keep"]))
+    rm = lambda: run(["rm", "-rf", "tree"])[1]
+    one = lambda: run(pin + [agetrim, "tree", "keep"])[1]
+    if pin:
+        t_ours, t_rm, t_one = rotate(rounds, [ours, rm, one])
+        results.append((f"{name} vs pinned", counted[0], t_ours, t_one))
+    else:
+        t_ours, t_rm = rotate(rounds, [ours, rm])
+    results.append((f"{name} vs rm -rf", counted[0], t_ours, t_rm))
+
+
+def bench_farm(agetrim, rounds, files, results):
+    # Inodes for the source and a farm of links to it, with room to spare.
+    with LoopMount("ext4", 1024, ["-N", str(files + 50000)]) as fs:
+        source = os.path.join(fs, "source")
+        make_tree(source, files)
+
+        def farm(tree):
+            subprocess.run(["cp", "-al", source, tree], check=True)
+            return files
+
+        bench_tree_removal(agetrim, fs, "farm", farm, rounds, results)
 
 
 def alternate(rounds, ours, theirs):
@@ -178,15 +263,15 @@ class LoopMount:
     """A fresh file system of a kind, loop-mounted from a sparse image in
     /var/tmp for the time of a with block."""
 
-    def __init__(self, kind, megabytes):
-        self.kind, self.megabytes = kind, megabytes
+    def __init__(self, kind, megabytes, options=()):
+        self.kind, self.megabytes, self.options = kind, megabytes, list(options)
 
     def __enter__(self):
         self.dir = tempfile.mkdtemp(prefix=f"agetrim-bench-{self.kind}-", dir="/var/tmp")
         self.image = self.dir + ".img"
         with open(self.image, "wb") as f:
             f.truncate(self.megabytes << 20)
-        subprocess.run([f"mkfs.{self.kind}", "-q", self.image], check=True,
+        subprocess.run([f"mkfs.{self.kind}", "-q"] + self.options + [self.image], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["mount", "-o", "loop", self.image, self.dir], check=True)
         return self.dir
@@ -263,8 +348,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, one round, no targets")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--sizes", default="10000,100000,300000")
-    parser.add_argument("--cases", default="files,dates,snapshot,settle",
-                        help="files (dry and prune), dates, snapshot, settle")
+    parser.add_argument("--cases", default="files,dates,tree,farm,snapshot,settle",
+                        help="files (dry and prune), dates, tree, farm, snapshot, settle")
     args = parser.parse_args()
     agetrim = os.path.abspath(args.agetrim)
     sizes = [1000, 3000] if args.quick else [int(s) for s in args.sizes.split(",")]
@@ -291,7 +376,15 @@ def main():
                 bench_files(agetrim, work, n, rounds, results)
             if "dates" in args.cases:
                 bench_dates(agetrim, baseline, n, rounds, results)
+        if "tree" in args.cases:
+            files = 3000 if args.quick else 1000000
+            print(f"  a tree of {files} files ...", flush=True)
+            bench_tree_removal(agetrim, work, "tree", lambda t: make_tree(t, files),
+                               min(rounds, 3), results)
         if os.geteuid() == 0 and not args.quick:
+            if "farm" in args.cases and shutil.which("mkfs.ext4"):
+                print("  a hard-link farm of 200000 files on ext4 ...", flush=True)
+                bench_farm(agetrim, min(rounds, 3), 200000, results)
             if "snapshot" in args.cases and shutil.which("mkfs.btrfs"):
                 print("  a btrfs snapshot of 100000 files ...", flush=True)
                 bench_snapshot(agetrim, min(rounds, 3), 100000, results)
@@ -309,7 +402,9 @@ def main():
     missed = []
     for case, n, ours, theirs in results:
         ratio = ours / theirs
-        target = TARGETS[case]
+        # Several CPUs are what the tree cases measure.
+        cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        target = TARGETS[case] if " vs " not in case or cpus > 1 else None
         ok = target is None or ratio <= target
         if not ok:
             missed.append(f"{case} at {n}: {ratio:.3f}")
@@ -321,7 +416,7 @@ def main():
     print("|---|---:|---:|---:|")
     by_case = {}
     for case, n, ours, _ in results:
-        if case in ("snapshot", "settle"):
+        if case in ("snapshot", "settle") or " vs " in case:
             continue
         by_case.setdefault(case, []).append((n, ours))
     for case, points in by_case.items():

@@ -432,7 +432,7 @@ bool run_walk(walk &w)
 }
 
 // The CPUs that the process may run on, as nproc counts them.
-size_t usable_cpus()
+size_t count_cpus()
 {
 #if defined(__linux__)
     cpu_set_t set;
@@ -445,6 +445,13 @@ size_t usable_cpus()
 #endif
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<size_t>(online) : 1;
+}
+
+// The same, counted once a run.
+size_t usable_cpus()
+{
+    static const size_t cpus = count_cpus();
+    return cpus;
 }
 
 // How many more descriptors the process can open, counted up to most by
@@ -565,12 +572,14 @@ bool read_held(pool &p, walk &w, size_t k)
 // below keep enough.
 size_t held_room(int highest_fd)
 {
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    static struct rlimit limit {
+    };
+    static const bool known = getrlimit(RLIMIT_NOFILE, &limit) == 0;
+    if (!known || limit.rlim_cur == RLIM_INFINITY)
         return max_held;
-    const auto left = static_cast<size_t>(limit.rlim_cur) > static_cast<size_t>(highest_fd) + 1
-                          ? static_cast<size_t>(limit.rlim_cur) - highest_fd - 1
-                          : 0;
+    const auto highest = static_cast<size_t>(highest_fd);
+    const auto most = static_cast<size_t>(limit.rlim_cur);
+    const size_t left = most > highest + 1 ? most - highest - 1 : 0;
     return std::max<size_t>(1, std::min(max_held, left / 4));
 }
 
