@@ -36,7 +36,8 @@ failures=0
 built=$(dirname "$bin")
 # A command that check runs agetrim under: env for the preload test, or
 # valgrind when AGETRIM_WRAPPER says so (the suite's memcheck run).
-read -r -a memcheck <<<"${AGETRIM_WRAPPER:-}"
+# Its words may run over several lines.
+read -r -d '' -a memcheck <<<"${AGETRIM_WRAPPER:-}"
 wrapper=("${memcheck[@]}")
 work=$(mktemp -d) || exit 1
 chmod 755 "$work"

@@ -347,10 +347,12 @@ else
             [ "$(cat "$out/out")" = "Deleted $work/later" ] && [ -d "$t" ] && [ "$(threads)" -ge 2 ] ||
             fail "a failure in a shared tree: status $status, $(threads) threads, $(cat "$out/out" "$out/err")"
         rm -rf "$t"
-        # SIGTERM at the 700th removal ends every walk: the tree stays, unlogged.
+        # SIGTERM at the 700th removal ends every walk: the tree stays,
+        # unlogged (not under valgrind, whose report on a killed process
+        # would be the output).
         mkdir "$t" && filler "$t" && candidate "$t"
-        shim KILL_AT=700
-        ("${wrapper[@]}" "$bin" -v "$t" "$keep" >"$out/out" 2>&1) 2>/dev/null
+        (env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD="$shim" KILL_AT=700 \
+            "$bin" -v "$t" "$keep" >"$out/out" 2>&1) 2>/dev/null
         status=$?
         noshim
         [ "$status" = 143 ] && [ ! -s "$out/out" ] && [ -d "$t" ] ||
