@@ -16,7 +16,8 @@ trap cleanup EXIT
 
 # The README's words: the Debian package line and the two commands.
 readme=$source/README.md
-packages=$(sed -n 's/^ *apt-get install \(.*[^ ]\) *# Debian$/\1/p' "$readme")
+# The Quick start's line is the first; the packaging section names more.
+packages=$(sed -n 's/^ *apt-get install \(.*[^ ]\) *# Debian$/\1/p' "$readme" | head -n 1)
 quick=$(grep -m1 '^    cmake -S . -B build && ' "$readme" | sed 's/^ *//')
 suite=$(grep -m1 '^    cmake -S . -B build -DAGETRIM_WERROR=ON' "$readme" | sed 's/^ *//')
 if [ -z "$packages" ] || [ -z "$quick" ] || [ -z "$suite" ]; then
