@@ -25,32 +25,38 @@ void match_entries(time_t at, FILE *trace)
     const int64_t lowest = lowest_index();
     int64_t i = entry_count - 1;
     int64_t j = schedule_len - 1;
-    // The run of the schedule that holds the bound read last.
+    // The run of the schedule that holds bound j: matching moves to younger
+    // intervals only, a bound at a time, or, untraced, to one it looks up.
     size_t run = schedule.runs.empty() ? 0 : schedule.runs.size() - 1;
     while (i >= lowest) {
         entry &e = entries[i];
         const int32_t age = age_in_days(at, e.time);
         // Untraced, the intervals newer than the entry are passed in one
         // step: one entry dated far back must not cost a step per day.
-        if (trace == nullptr && j > 0 && bound_at(schedule, j - 1, &run) > age)
+        if (trace == nullptr && j > 0 && bound_near(schedule, j - 1, run) > age) {
             j = bounds_up_to(schedule, age);
-        const int32_t bound = j >= 0 ? bound_at(schedule, j, &run) : 0;
+            run = run_of(schedule, j);
+        }
+        const int32_t bound = j >= 0 ? bound_near(schedule, j, run) : 0;
         if (trace != nullptr)
             std::fprintf(trace, "File %3d %s aged %5lld; schedule %3d %5d: ", static_cast<int>(i),
                          e.name, static_cast<long long>(age) + 1, static_cast<int>(j), bound);
         const char *outcome;
+        bool younger = false;
         if (j < 0 || bound <= age) {
             e.candidate = 1;
             i--;
             outcome = "delete candidate";
-        } else if (j == 0 || bound_at(schedule, j - 1, &run) <= age) {
+        } else if (j == 0 || bound_near(schedule, j - 1, run) <= age) {
             i--;
-            j--;
+            younger = true;
             outcome = "within interval";
         } else {
-            j--;
+            younger = true;
             outcome = "newer than interval";
         }
+        if (younger && --j >= 0 && j < schedule.runs[run].index)
+            run--;
         if (trace != nullptr) {
             std::fputs(outcome, trace);
             std::fputc('\n', trace);

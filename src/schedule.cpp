@@ -28,31 +28,18 @@ void add_bounds(day_bounds &b, int32_t first, int32_t last)
     b.length += static_cast<int64_t>(last) - first;
 }
 
-// Whether run k of b holds bound j.
-static bool holds(const day_bounds &b, size_t k, int64_t j)
+size_t run_of(const day_bounds &b, int64_t j)
 {
-    return k < b.runs.size() && b.runs[k].index <= j &&
-           (k + 1 == b.runs.size() || j < b.runs[k + 1].index);
+    // The last run that starts at or before index j.
+    const auto after =
+        std::upper_bound(b.runs.begin(), b.runs.end(), j,
+                         [](int64_t index, const schedule_run &r) { return index < r.index; });
+    return static_cast<size_t>(after - b.runs.begin() - 1);
 }
 
-int32_t bound_at(const day_bounds &b, int64_t j, size_t *run)
+int32_t bound_at(const day_bounds &b, int64_t j)
 {
-    size_t k = run != nullptr ? *run : 0;
-    if (!holds(b, k, j)) {
-        if (k > 0 && holds(b, k - 1, j))
-            k--;
-        else if (holds(b, k + 1, j))
-            k++;
-        else // the last run that starts at or before index j
-            k = static_cast<size_t>(std::upper_bound(b.runs.begin(), b.runs.end(), j,
-                                                     [](int64_t index, const schedule_run &r) {
-                                                         return index < r.index;
-                                                     }) -
-                                    b.runs.begin() - 1);
-    }
-    if (run != nullptr)
-        *run = k;
-    return static_cast<int32_t>(b.runs[k].first + (j - b.runs[k].index));
+    return bound_near(b, j, run_of(b, j));
 }
 
 int64_t bounds_up_to(const day_bounds &b, int32_t age)

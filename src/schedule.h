@@ -30,10 +30,17 @@ extern int64_t schedule_len;
 void add_bound(day_bounds &b, int32_t bound);
 // Adds the bounds first, first + 1, ..., last after the last bound of b.
 void add_bounds(day_bounds &b, int32_t first, int32_t last);
-// Bound j of b, for j from 0 to b.length - 1. With run, the index of a run
-// to look in first, and then of the run that holds j: reading bounds one
-// after the other that way costs a step each, not a search.
-int32_t bound_at(const day_bounds &b, int64_t j, size_t *run = nullptr);
+// The index of the run of b that holds bound j.
+size_t run_of(const day_bounds &b, int64_t j);
+// Bound j of b, for j from 0 to b.length - 1.
+int32_t bound_at(const day_bounds &b, int64_t j);
+// Bound j of b where run k holds bound j or j + 1: as matching reads them,
+// from the last toward the first, without a search.
+inline int32_t bound_near(const day_bounds &b, int64_t j, size_t k)
+{
+    const schedule_run &r = b.runs[j >= b.runs[k].index ? k : k - 1];
+    return static_cast<int32_t>(r.first + (j - r.index));
+}
 // How many bounds of b are at most age.
 int64_t bounds_up_to(const day_bounds &b, int32_t age);
 
