@@ -137,6 +137,8 @@ def bench_tree_removal(agetrim, folder, name, make, rounds, results):
     def run(argv):
         count = make(tree)
         os.utime(tree, (now - 3600,) * 2)
+        # Caches warm, but nothing left to write back while the removal runs.
+        os.sync()
         seconds = timed(argv, folder)
         if os.path.exists(tree):
             sys.exit(f"{' '.join(argv)} left the tree")
@@ -384,7 +386,7 @@ def main():
         if os.geteuid() == 0 and not args.quick:
             if "farm" in args.cases and shutil.which("mkfs.ext4"):
                 print("  a hard-link farm of 200000 files on ext4 ...", flush=True)
-                bench_farm(agetrim, min(rounds, 3), 200000, results)
+                bench_farm(agetrim, min(rounds, 5), 200000, results)
             if "snapshot" in args.cases and shutil.which("mkfs.btrfs"):
                 print("  a btrfs snapshot of 100000 files ...", flush=True)
                 bench_snapshot(agetrim, min(rounds, 3), 100000, results)
