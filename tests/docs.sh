@@ -50,24 +50,23 @@ fixture() {
 # made at 03:00 UTC up to the day of the stopped clock, and record what
 # they are asked to destroy or delete in $sandbox/asked.
 stand_ins() {
-    local d
     : >"$sandbox/asked"
     utc_date $((today - 9 * 3600 - ($1 - 1) * 86400)) '%Y-%m-%d_%H.%M' 86400 "$1" >"$sandbox/nights"
-    cat >"$sandbox/bin/zfs" <<END
+    stand_in zfs list destroy 's#^#tank/home@auto-#' tank/home@manual
+    stand_in rclone lsf deletefile 's#^\(.*\)_\(..\)\.\(..\)$#\1T\2:\3:00Z.tar.gz#' README.txt
+}
+# stand_in NAME LIST DELETE SED OTHER: a command NAME that answers LIST with
+# the nights as SED writes them and one name of another form, OTHER, and
+# records what DELETE is given.
+stand_in() {
+    cat >"$sandbox/bin/$1" <<END
 #!/bin/sh
 case \$1 in
-list) sed 's#^#tank/home@auto-#' "$sandbox/nights"; echo "tank/home@manual" ;;
-destroy) echo "\$2" >>"$sandbox/asked" ;;
+$2) sed '$4' "$sandbox/nights"; echo "$5" ;;
+$3) echo "\$2" >>"$sandbox/asked" ;;
 esac
 END
-    cat >"$sandbox/bin/rclone" <<END
-#!/bin/sh
-case \$1 in
-lsf) sed 's#^\(.*\)_\(..\)\.\(..\)\$#\1T\2:\3:00Z.tar.gz#' "$sandbox/nights"; echo "README.txt" ;;
-deletefile) echo "\$2" >>"$sandbox/asked" ;;
-esac
-END
-    chmod 755 "$sandbox/bin/zfs" "$sandbox/bin/rclone"
+    chmod 755 "$sandbox/bin/$1"
 }
 
 # examples FILE KIND: the lines of a document's examples as "LINE<TAB>TEXT",
