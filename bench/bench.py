@@ -16,7 +16,8 @@ Cases, each a median over R rounds, agetrim and baseline alternating:
             directories (on the tmpfs as       (taskset -c 0), in turns
             root)
 As root, on file systems loop-mounted from images in /var/tmp:
-  farm      the same over a hard-link farm of 200,000 files on ext4
+  farm      the same over a hard-link farm of 200,000 files on ext4,
+            with the 1 GiB journal of a backup disk
   snapshot  agetrim -c 1 over a writable   vs  rm -rf of the same snapshot,
             btrfs snapshot of 100,000          as the walk removes it
             files and a newer entry
@@ -158,8 +159,12 @@ def bench_tree_removal(agetrim, folder, name, make, rounds, results):
 
 
 def bench_farm(agetrim, rounds, files, results):
-    # Inodes for the source and a farm of links to it, with room to spare.
-    with LoopMount("ext4", 1024, ["-N", str(files + 50000)]) as fs:
+    # Inodes for the source and a farm of links to it, with room to spare,
+    # and the journal that mke2fs gives a disk of 128 GiB or more, as backups
+    # live on. The 32 MiB journal of a 1 GiB image fills while the farm goes,
+    # and the removal then waits for its write-back, which no number of walks
+    # speeds up.
+    with LoopMount("ext4", 4096, ["-N", str(files + 50000), "-J", "size=1024"]) as fs:
         source = os.path.join(fs, "source")
         make_tree(source, files)
 
