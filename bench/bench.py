@@ -81,12 +81,13 @@ def raise_argument_limit():
         resource.setrlimit(resource.RLIMIT_STACK, (want, hard))
 
 
-def timed(argv, cwd, log=None):
+def timed(argv, cwd, log=None, quiet=False):
     """Seconds that one run of argv takes; its output goes to the file log,
-    or is discarded."""
+    or is discarded, and with quiet its diagnostics too."""
     with open(log or os.devnull, "w") as out:
         start = time.perf_counter()
-        subprocess.run(argv, cwd=cwd, stdout=out, check=True, env=ENV)
+        subprocess.run(argv, cwd=cwd, stdout=out, stderr=subprocess.DEVNULL if quiet else None,
+                       check=True, env=ENV)
         return time.perf_counter() - start
 
 
@@ -338,7 +339,8 @@ def bench_settle(agetrim, rounds, n, results):
 
         def run(limit):
             entries()
-            seconds = timed([agetrim, "-Y"] + limit + names, fs)
+            # -S writes a line for each probe to standard error.
+            seconds = timed([agetrim, "-Y"] + limit + names, fs, quiet=True)
             left = [e for e in os.listdir(fs) if e.startswith("e")]
             if left != [names[0]]:
                 sys.exit(f"{' '.join(limit)} left {len(left)} entries")
