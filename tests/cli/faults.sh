@@ -66,6 +66,13 @@ if group inject; then
     expect 3 "$bin: nftw($work/t): Input/output error" "$work/t/file" -- \
         inject readdir "$later" "$work/t" "$keep"
     gone "$later"
+    # The same deep in a tree large enough to be shared out among walks.
+    rm -rf "$work/t" && tree "$work/t" && filler "$work/t" && set_time "$((now - 3600))" "$work/t"
+    set_time "$((now - 1800))" "$later"
+    FAIL_NTH=700 expect 3 "$bin: nftw($work/t): Input/output error" "$work/t" -- \
+        inject readdir "$later" "$work/t" "$keep"
+    gone "$later"
+    listed_time "$((now - 3600))" "$work/t"
     # The second of three removals fails: the first one changed flat.
     mkdir "$work/flat" && : >"$work/flat/1" >"$work/flat/2" && set_time "$((now - 3600))" "$work/flat"
     set_time "$((now - 1800))" "$later"
@@ -138,6 +145,9 @@ if group immutable; then
         # The oldest of three candidates holds it; the two others go. What
         # went of it before the failure must not make it look new.
         for f in a b c d e f g h; do : >"$disk/imm/$f"; done
+        # Enough files at its top that the walks are shared out before any
+        # of its directories is entered.
+        filler "$disk/imm" && for f in $(seq 520); do : >"$disk/imm/$f"; done
         set_time "$((now - 3600))" "$disk/imm"
         tree "$work/t" && set_time "$((now - 2700))" "$work/t"
         expect 3 "$bin: remove($disk/imm/sub/locked): Operation not permitted" "$disk/imm/sub/locked" \
