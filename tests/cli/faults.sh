@@ -143,10 +143,9 @@ if group immutable; then
         skip immutable "no immutable file in ${TMPDIR:-/var/tmp}: $(cat "$out/imm")"
     else
         # The oldest of three candidates holds it; the two others go. What
-        # went of it before the failure must not make it look new.
-        for f in a b c d e f g h; do : >"$disk/imm/$f"; done
-        # Enough files at its top that the walks are shared out before any
-        # of its directories is entered.
+        # went of it before the failure must not make it look new. Enough
+        # files at its top that the walks are shared out before any of its
+        # directories is entered.
         filler "$disk/imm" && for f in $(seq 520); do : >"$disk/imm/$f"; done
         set_time "$((now - 3600))" "$disk/imm"
         tree "$work/t" && set_time "$((now - 2700))" "$work/t"
