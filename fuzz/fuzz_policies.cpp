@@ -6,6 +6,7 @@
 // the schedule kept; and a second run marks exactly the same entries.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -30,7 +31,7 @@ std::vector<int> run(const std::vector<entry> &input)
     for (const entry &e : entries)
         total_size += e.size;
     int32_t oldest = age_in_days(noon, entries.back().time);
-    generate_schedule(settings, entry_count, total_size, oldest);
+    generate_schedule(settings, entry_count, mean_size(), oldest);
     now = noon;
     match_entries(noon, nullptr);
     apply_limit_policy(diagnostics);
@@ -93,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     std::stable_sort(input.begin(), input.end(), compare_newest_first);
     if (settings.opt_gaussian &&
-        gaussian_target(settings, static_cast<int64_t>(input.size()), INT64_MAX / 2) > (1 << 16))
+        gaussian_target(settings, static_cast<int64_t>(input.size()),
+                        INT64_MAX / 2 / std::max<int64_t>(1, static_cast<int64_t>(input.size()))) >
+            (1 << 16))
         settings.opt_gaussian = false; // keep one run within memory and time
 
     const std::vector<int> marks = run(input);

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int kind = in.ConsumeIntegralInRange(0, 3);
     const int32_t oldest = in.ConsumeIntegralInRange<int32_t>(INT32_MIN, 1 << 20);
     const int64_t entry_count = in.ConsumeIntegralInRange<int64_t>(0, 1 << 20);
-    const int64_t total_size = in.ConsumeIntegralInRange<int64_t>(0, INT64_MAX);
+    const int64_t mean_size = in.ConsumeIntegralInRange<int64_t>(0, INT64_MAX);
     switch (in.ConsumeIntegralInRange(0, 3)) {
     case 0:
         s.opt_count = true;
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 2: bounds = exponential_schedule(real, oldest); break;
     default: {
         s.std_dev = std::isnan(real) || real >= 1 ? real : 1 + std::fabs(real);
-        const int32_t target = gaussian_target(s, entry_count, total_size);
+        const int32_t target = gaussian_target(s, entry_count, mean_size);
         if (target > (1 << 16))
             return 0;
         bounds = gaussian_schedule(s.std_dev, target);
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 "exponential reaches past the age");
         break;
     default: {
-        const int32_t target = gaussian_target(s, entry_count, total_size);
+        const int32_t target = gaussian_target(s, entry_count, mean_size);
         require(target <= 0 ? out.empty() : out.size() <= static_cast<size_t>(target),
                 "gaussian length");
         break;

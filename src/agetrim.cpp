@@ -19,7 +19,7 @@ static int run(int argc, char **argv)
     build_entries(operand_count, argv + first);
     // Without entries the clock is not read.
     const int32_t oldest = entry_count > 0 ? oldest_age(std::time(nullptr)) : 0;
-    generate_schedule(settings, entry_count, total_size, oldest);
+    generate_schedule(settings, entry_count, mean_size(), oldest);
     if (settings.opt_print_schedule) {
         print_schedule(stdout);
         return end_status();

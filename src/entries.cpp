@@ -13,6 +13,11 @@ std::vector<entry> entries;
 int64_t entry_count = 0;
 size_sum total_size = 0;
 
+int64_t mean_size()
+{
+    return entry_count > 0 ? static_cast<int64_t>(total_size / entry_count) : 0;
+}
+
 int32_t age_in_days(time_t now, time_t t)
 {
     const double days = std::difftime(now, t) / 60 / 60 / 24;

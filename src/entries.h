@@ -32,6 +32,9 @@ extern std::vector<entry> entries;
 extern int64_t entry_count;
 extern size_sum total_size;
 
+// The mean size of the entries, 0 without any. The sizes are at most
+// 2^63 - 1 bytes each, so their mean fits 64 bits.
+int64_t mean_size();
 // The age of t at now in whole days, truncated toward zero; an age outside
 // the 32-bit range counts as the nearest end of it (the largest int for the
 // past, the smallest for the future).

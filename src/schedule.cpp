@@ -115,14 +115,12 @@ double normal_cdf(double x, double std_dev)
     return 0.5 * std::fabs(1 + std::erf(x / std_dev / 1.4142135623730951));
 }
 
-int32_t gaussian_target(const Settings &s, int64_t entry_count, size_sum total_size)
+int32_t gaussian_target(const Settings &s, int64_t entry_count, int64_t mean_size)
 {
     int64_t target = 0;
     if (s.opt_size) {
-        // The mean of sizes of at most 2^63 - 1 bytes each fits 64 bits.
-        const auto mean = static_cast<int64_t>(entry_count > 0 ? total_size / entry_count : 0);
         // Empty entries have no mean size to divide by; keep one interval each.
-        target = mean > 0 ? s.keep_size / mean : entry_count;
+        target = mean_size > 0 ? s.keep_size / mean_size : entry_count;
     } else if (s.opt_age) {
         const double q = (normal_cdf(static_cast<double>(s.age_days), s.std_dev) - 0.5) /
                          (normal_cdf(1, s.std_dev) - 0.5);
@@ -192,7 +190,7 @@ day_bounds gaussian_schedule(double std_dev, int32_t target)
     }
 }
 
-void generate_schedule(const Settings &s, int64_t entry_count, size_sum total_size,
+void generate_schedule(const Settings &s, int64_t entry_count, int64_t mean_size,
                        int32_t oldest_age)
 {
     if (s.opt_fibonacci)
@@ -200,7 +198,7 @@ void generate_schedule(const Settings &s, int64_t entry_count, size_sum total_si
     else if (s.opt_exponential)
         schedule = exponential_schedule(s.exponent, oldest_age);
     else if (s.opt_gaussian)
-        schedule = gaussian_schedule(s.std_dev, gaussian_target(s, entry_count, total_size));
+        schedule = gaussian_schedule(s.std_dev, gaussian_target(s, entry_count, mean_size));
     else
         schedule = uniform_schedule(oldest_age);
     schedule_len = schedule.length;

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "entries.h"
 #include "options.h"
 
 // A stretch of consecutive bounds, each one more than the one before.
@@ -52,12 +51,13 @@ day_bounds fibonacci_schedule(int32_t oldest_age);
 day_bounds exponential_schedule(double base, int32_t oldest_age);
 // The normal distribution function with mean 0 at x days.
 double normal_cdf(double x, double std_dev);
-// How many elements the Gaussian schedule gets from the limit options.
-int32_t gaussian_target(const Settings &s, int64_t entry_count, size_sum total_size);
+// How many elements the Gaussian schedule gets from the limit options, for
+// entry_count entries of mean_size bytes on average.
+int32_t gaussian_target(const Settings &s, int64_t entry_count, int64_t mean_size);
 // target intervals of about equal mass under the normal distribution.
 day_bounds gaussian_schedule(double std_dev, int32_t target);
 // Fills schedule and schedule_len with the generator that the settings choose.
-void generate_schedule(const Settings &s, int64_t entry_count, size_sum total_size,
+void generate_schedule(const Settings &s, int64_t entry_count, int64_t mean_size,
                        int32_t oldest_age);
 // Writes every element, one per line.
 void print_schedule(FILE *out);

@@ -54,7 +54,7 @@ protected:
             entries.push_back(e);
         }
         entry_count = static_cast<int64_t>(entries.size());
-        generate_schedule(settings, entry_count, total_size, oldest_age(noon));
+        generate_schedule(settings, entry_count, mean_size(), oldest_age(noon));
     }
     // Matches at noon and returns the trace.
     static std::string match()

@@ -164,23 +164,24 @@ TEST(Schedule, GaussianTargetFollowsTheLimitOption)
     s = Settings {};
     s.opt_size = true;
     s.keep_size = 10 * 1024;
-    EXPECT_EQ(gaussian_target(s, 3, 3 * 1024), 10);
+    EXPECT_EQ(gaussian_target(s, 3, 1024), 10);
     EXPECT_EQ(gaussian_target(s, 3, 0), 3); // empty entries: one interval each
     s.keep_size = 1024;
-    EXPECT_EQ(gaussian_target(s, 2, 2 << 20), 0);
+    EXPECT_EQ(gaussian_target(s, 2, 1 << 20), 0);
     s.keep_size = INT64_MAX;
     EXPECT_EQ(gaussian_target(s, 1, 1), INT32_MAX);
 }
 
 TEST(Schedule, GenerateChoosesTheGeneratorAndPrintsEveryElement)
 {
-    // The Gaussian target comes from the entries: 10k over three of 1k is 10.
+    // The Gaussian target comes from the entries: 10k over entries of 1k on
+    // average is 10.
     Settings s;
     s.opt_size = true;
     s.keep_size = 10 * 1024;
     s.opt_gaussian = true;
     s.std_dev = 30;
-    generate_schedule(s, 3, 3 * 1024, 0);
+    generate_schedule(s, 3, 1024, 0);
     ASSERT_EQ(elements(schedule), elements(gaussian_schedule(30, 10)));
     ASSERT_EQ(schedule_len, 10);
     FILE *out = std::tmpfile();
@@ -197,7 +198,7 @@ TEST(Schedule, GenerateChoosesTheGeneratorAndPrintsEveryElement)
     EXPECT_EQ(printed, want);
     s.opt_gaussian = false;
     s.opt_fibonacci = true;
-    generate_schedule(s, 3, 3 * 1024, 40);
+    generate_schedule(s, 3, 1024, 40);
     EXPECT_EQ(elements(schedule), elements(fibonacci_schedule(40)));
     EXPECT_EQ(schedule_len, 10);
 }
