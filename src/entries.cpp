@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "options.h"
-#include "resolve.h"
 
 std::vector<entry> entries;
 int64_t entry_count = 0;
@@ -108,8 +107,7 @@ static entry file_entry(const char *operand)
     if (lstat(operand, &st) != 0)
         fail_call("stat", operand);
     entry e;
-    e.dev = st.st_dev;
-    e.ino = st.st_ino;
+    e.id = identity_of(st);
     // A run that deletes refuses an operand it would never remove before it
     // removes anything.
     if (!dry_run() && !settings.opt_print_schedule)

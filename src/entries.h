@@ -8,6 +8,8 @@
 #include <ctime>
 #include <vector>
 
+#include "resolve.h"
+
 struct entry {
     // The operand as given, the path removed and the text printed. It points
     // into the command line, which lives as long as the process, so the text
@@ -19,8 +21,7 @@ struct entry {
     int deleted = 0;   // marked by a dry-run deletion
     // The object found at the operand's own name (a link, not its target),
     // so that removal can tell when another has taken its place.
-    dev_t dev = 0;
-    ino_t ino = 0;
+    identity id;
 };
 
 // A sum of entry sizes. Sparse files can claim sizes whose sum passes 2^63,

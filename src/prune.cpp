@@ -6,13 +6,16 @@
 #include <cstring>
 #include <limits>
 
+#include "filesystem.h"
 #include "options.h"
 #include "remove.h"
 #include "schedule.h"
 
 time_t now = 0;
 
-// Whether anything was removed since the free space was last measured.
+// Whether anything was removed since the free space was last measured: set
+// by prune_entry, read and cleared by enough_size_free, the probe of the
+// free-space policy, which settles the file system only after a removal.
 static bool removed_since_probe = false;
 
 int64_t lowest_index()
@@ -88,19 +91,21 @@ void prune_entry(entry &e)
         return;
     }
     const bool logged = settings.verbose >= 1;
-    identity examined;
-    examined.dev = e.dev;
-    examined.ino = e.ino;
-    const removal_failure failure = remove_tree(e.name, examined, logged);
+    // A directory that stays after a failure gets back the time it was
+    // judged by, where that time is one that the removal changes.
+    kept_time back;
+    const char *spec = settings.time_spec;
+    if ((spec[0] == 'a' || spec[0] == 'm') && spec[1] == '\0') {
+        back.which = spec[0];
+        back.time = e.time;
+    }
+    const removal_failure failure = remove_tree(e.name, e.id, logged, back);
     removed_since_probe = true;
     if (failure.call != nullptr) {
         // The entry stays, as much of it as could not be removed; the others
         // are still cleaned.
         report_call_text(failure.call, failure.path.c_str(),
                          failure.text != nullptr ? failure.text : std::strerror(failure.error));
-        const char *spec = settings.time_spec;
-        if ((spec[0] == 'a' || spec[0] == 'm') && spec[1] == '\0')
-            set_time_back(e.name, examined, spec[0], e.time);
     } else if (logged && (std::printf("Deleted %s\n", e.name) < 0 || std::fflush(stdout) != 0)) {
         // The line is out before the next removal starts, so that a run that
         // is stopped has logged every deletion that happened. A log that
