@@ -146,16 +146,13 @@ const char *read_size(const char *text, int64_t *value)
     if (*text == '\0' || !read_number(text, &number, &end) || number == 0)
         return "Invalid size argument";
     int shift = 0;
-    switch (*end) {
+    // A multiplier in either case.
+    switch (std::tolower(static_cast<unsigned char>(*end))) {
     case '\0': shift = 0; break;
-    case 'k':
-    case 'K': shift = 10; break;
-    case 'm':
-    case 'M': shift = 20; break;
-    case 'g':
-    case 'G': shift = 30; break;
-    case 't':
-    case 'T': shift = 40; break;
+    case 'k': shift = 10; break;
+    case 'm': shift = 20; break;
+    case 'g': shift = 30; break;
+    case 't': shift = 40; break;
     default: return "Invalid size multiplier";
     }
     // A size of 2^63 bytes or more would be stored as a negative number.
@@ -174,22 +171,19 @@ const char *read_age(const char *text, int64_t *value)
     if (*text == '\0' || !read_number(text, &number, &end) || number == 0)
         return "Invalid days argument";
     double days = 0;
-    switch (*end) {
+    switch (std::tolower(static_cast<unsigned char>(*end))) {
     case '\0':
         if (number > max_days)
             return "Invalid days argument";
         *value = static_cast<int64_t>(number);
         return nullptr;
     case 'w':
-    case 'W':
         if (number > max_days / 7)
             return "Invalid days argument";
         *value = static_cast<int64_t>(number * 7);
         return nullptr;
-    case 'm':
-    case 'M': days = static_cast<double>(number) * 30.4375; break;
-    case 'y':
-    case 'Y': days = static_cast<double>(number) * 365.25; break;
+    case 'm': days = static_cast<double>(number) * 30.4375; break;
+    case 'y': days = static_cast<double>(number) * 365.25; break;
     default: return "Invalid date multiplier";
     }
     // Months and years are counted in a 32-bit int of days.

@@ -246,17 +246,19 @@ DIR *open_examined(int dir_fd, const char *name, const identity &id, int *error)
     *error = 0;
     const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0)
-        *error = errno;
-    else if (!same_object(st, id))
-        *error = other_object;
-    else if (DIR *stream = fdopendir(fd))
-        return stream;
-    else
-        *error = errno;
-    if (fd >= 0)
+    const bool examined = fd >= 0 && fstat(fd, &st) == 0;
+    if (examined && !same_object(st, id)) {
         close(fd);
-    return nullptr;
+        *error = other_object;
+        return nullptr;
+    }
+    DIR *stream = examined ? fdopendir(fd) : nullptr;
+    if (stream == nullptr) {
+        *error = errno;
+        if (fd >= 0)
+            close(fd);
+    }
+    return stream;
 }
 
 removal_failure open_failure(int error, const std::string &path, const char *entry_name)

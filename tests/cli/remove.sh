@@ -251,19 +251,30 @@ else
         "$treetool" as 65534 65534 "$treetool" exchange "$h/alice/daily" "$h/alice/evil" >"$out/racer" &
         racer=$!
         wait_for_racer || break
-        "${wrapper[@]}" "$bin" "$h/alice/daily/etc" "$keep" >/dev/null 2>&1 && removed=$((removed + 1))
+        "${wrapper[@]}" "$bin" "$h/alice/daily/etc" "$keep" >/dev/null 2>&1
+        status=$?
         kill "$racer"
         wait "$racer" 2>/dev/null
         victim_intact || escapes=$((escapes + 1))
+        # A run that says it removed the candidate did: the directory, under
+        # whichever of the two names the racer left it, holds it no more.
+        if [ "$status" = 0 ]; then
+            removed=$((removed + 1))
+            real=$h/alice/daily
+            [ -L "$real" ] && real=$h/alice/evil
+            [ -e "$real/etc" ] && fail "trial $run said it removed the candidate, which is still there"
+        fi
     done
     echo "exchange race: $trials trials, $removed removals, $escapes escapes"
     [ "$escapes" = 0 ] || fail "the removal escaped in $escapes of $trials trials"
+    [ "$removed" -gt 0 ] || fail "no trial removed the candidate"
 fi
 
 # Another process exchanging a subdirectory and a link to the outside over
 # and over (atomically where the system can): nothing outside is ever
 # removed, whatever each run ends with.
 if group race; then
+    removed=0
     for run in $(seq "$races"); do
         mkdir -p "$work/race/sub/inner"
         : >"$work/race/sub/f" >"$work/race/sub/inner/g"
@@ -277,11 +288,19 @@ if group race; then
         # The racer says when it runs; agetrim starts only then.
         wait_for_racer || break
         "${wrapper[@]}" "$bin" "$work/race" "$keep" >/dev/null 2>&1
+        status=$?
         kill "$racer"
         wait "$racer" 2>/dev/null
+        # A run that says it removed the candidate did.
+        if [ "$status" = 0 ]; then
+            removed=$((removed + 1))
+            [ -e "$work/race" ] && fail "run $run said it removed the tree, which is still there"
+        fi
         rm -rf "$work/race"
     done
+    echo "exchange race: $races runs, $removed removals"
     [ "$(listing "$work/outside")" = ". ./precious " ] || fail "the exchange race reached outside the tree"
+    [ "$removed" -gt 0 ] || fail "no run removed the candidate"
 fi
 
 # Mounts inside a tree are neither entered nor removed: that entry stays,
