@@ -25,8 +25,8 @@ namespace {
 // One operand on its way out.
 struct target {
     const char *name = nullptr; // as given: the name its messages show
-    operand way;
-    int parent_fd = -1;
+    operand_way way;
+    const char *last = nullptr; // its last component, in way
     bool hold_signals = false;
 };
 
@@ -40,8 +40,8 @@ int remove_name(const target &t, int flags, uint64_t subvolume = 0)
     if (t.hold_signals)
         hold_stop_signals();
     if (subvolume != 0)
-        return delete_subvolume(t.parent_fd, subvolume);
-    return unlinkat(t.parent_fd, last_of(t.way), flags) == 0 ? 0 : errno;
+        return delete_subvolume(t.way.parent_fd, subvolume);
+    return unlinkat(t.way.parent_fd, t.last, flags) == 0 ? 0 : errno;
 }
 
 // The failure of the operand's own removal, or none for error 0.
@@ -81,8 +81,8 @@ removal_failure remove_directory(const target &t, DIR *dir, dev_t dev, int mount
     // A tree is shared out among walks where the process may run on more
     // than one CPU; a process pinned to one walks alone.
     const size_t cpus = usable_cpus();
-    removal_failure f = cpus > 1 ? empty_shared(dir, t.way.path, setup, cpus)
-                                 : empty_directory(dir, t.way.path, setup);
+    removal_failure f = cpus > 1 ? empty_shared(dir, t.way.o.path, setup, cpus)
+                                 : empty_directory(dir, t.way.o.path, setup);
     if (f.call != nullptr)
         return f;
     return own_failure(t, remove_name(t, AT_REMOVEDIR));
@@ -93,7 +93,7 @@ removal_failure remove_operand(const target &t, const identity &examined, const 
 {
     struct stat st;
     int mount_root = -1;
-    if (const int error = examine(t.parent_fd, last_of(t.way), &st, &mount_root))
+    if (const int error = examine(t.way.parent_fd, t.last, &st, &mount_root))
         return failure_of(walk_call, t.name, error);
     // Another object under the operand's name, whatever it is, was never
     // examined: it may be one that the schedule keeps.
@@ -105,7 +105,7 @@ removal_failure remove_operand(const target &t, const identity &examined, const 
     if (is_root(st))
         return failure_of("remove", t.name, EBUSY);
     int error = 0;
-    DIR *dir = open_examined(t.parent_fd, last_of(t.way), examined, &error);
+    DIR *dir = open_examined(t.way.parent_fd, t.last, examined, &error);
     // A directory that cannot be read can still be removed if it is empty.
     if (dir == nullptr && error == EACCES)
         return own_failure(t, remove_name(t, AT_REMOVEDIR));
@@ -127,17 +127,16 @@ removal_failure remove_tree(const char *path, const identity &examined, bool hol
 {
     target t;
     t.name = path;
-    t.way = split(path);
+    t.way = resolve_operand(path);
+    t.last = last_of(t.way.o);
     t.hold_signals = hold_signals;
-    if (const int error = refusal(t.way))
-        return failure_of("remove", path, error);
-    const parent_dir parent = open_parent(t.way);
+    switch (t.way.stop) {
+    case way_stop::none: return remove_operand(t, examined, back);
+    case way_stop::refused: return failure_of("remove", path, t.way.error);
     // A step of the way that another user could have redirected: nothing of
     // this operand is touched.
-    if (parent.unsafe)
-        return failure_of("remove", path, EPERM);
-    if (parent.fd < 0)
-        return failure_of(walk_call, path, parent.error);
-    t.parent_fd = parent.fd;
-    return remove_operand(t, examined, back);
+    case way_stop::unsafe: return failure_of("remove", path, EPERM);
+    case way_stop::unreachable: break;
+    }
+    return failure_of(walk_call, path, t.way.error);
 }

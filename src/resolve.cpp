@@ -20,7 +20,7 @@
 // would double the system calls of a prune of plain files. Its hazard: a
 // parent renamed during the run is still used as first opened.
 static std::string cached_parent_path;
-static parent_dir cached_parent;
+static int cached_parent_fd = -1;
 
 // The identity of the root directory, taken at the first directory operand,
 // so that "/" under another name (a bind mount of it, say) is refused too.
@@ -91,7 +91,7 @@ int read_link(int dir_fd, const char *name, off_t size, std::string *target)
 
 // The way to an operand so far: the directory reached, its owner, and the
 // components still to go, the next one last.
-struct way {
+struct way_so_far {
     int fd = -1;
     uid_t owner = 0;
     std::vector<std::string> todo;
@@ -100,7 +100,7 @@ struct way {
 };
 
 // Moves w to a starting point ("/" or "."); returns 0 or the error.
-int start_at(way &w, const char *where)
+int start_at(way_so_far &w, const char *where)
 {
     if (w.fd >= 0)
         close(w.fd);
@@ -115,7 +115,7 @@ int start_at(way &w, const char *where)
 // Follows the symbolic link name in w's directory, examined as st, by
 // pushing its target on the components to go (from "/" again for an
 // absolute one); returns 0 or the error, with w.unsafe for an unsafe step.
-int follow_link(way &w, const char *name, const struct stat &st)
+int follow_link(way_so_far &w, const char *name, const struct stat &st)
 {
     if (++w.links > max_links)
         return ELOOP;
@@ -138,7 +138,7 @@ int follow_link(way &w, const char *name, const struct stat &st)
 
 // Moves w to the directory name in it, following it if it is a symbolic
 // link; returns 0 or the error, with w.unsafe for an unsafe step.
-int take_step(way &w, const std::string &name)
+int take_step(way_so_far &w, const std::string &name)
 {
     const int next = openat(w.fd, name.c_str(), lookup_flags | O_NOFOLLOW);
     struct stat st;
@@ -163,27 +163,24 @@ int take_step(way &w, const std::string &name)
 
 // Opens the directory parent one component at a time, from "/" or from the
 // working directory, never following a symbolic link whole but resolving
-// each through the descriptors.
-parent_dir resolve(const std::string &parent)
+// each through the descriptors. Returns the descriptor, or -1 with *error,
+// or -1 with *unsafe.
+int open_parent(const std::string &parent, bool *unsafe, int *error)
 {
-    way w;
+    way_so_far w;
     push_components(w.todo, parent);
-    int error = start_at(w, parent[0] == '/' ? "/" : ".");
-    while (error == 0 && !w.unsafe && !w.todo.empty()) {
+    *error = start_at(w, parent[0] == '/' ? "/" : ".");
+    while (*error == 0 && !w.unsafe && !w.todo.empty()) {
         const std::string name = std::move(w.todo.back());
         w.todo.pop_back();
-        error = take_step(w, name);
+        *error = take_step(w, name);
     }
-    parent_dir p;
-    if (error == 0 && !w.unsafe) {
-        p.fd = w.fd;
-        return p;
-    }
+    *unsafe = w.unsafe;
+    if (*error == 0 && !w.unsafe)
+        return w.fd;
     if (w.fd >= 0)
         close(w.fd);
-    p.error = error;
-    p.unsafe = w.unsafe;
-    return p;
+    return -1;
 }
 
 } // namespace
@@ -253,14 +250,26 @@ int removal_refusal(const char *path, const struct stat &examined)
     return 0;
 }
 
-parent_dir open_parent(const operand &o)
+operand_way resolve_operand(const char *path)
 {
-    const std::string parent = parent_of(o);
-    if (cached_parent.fd >= 0 && parent == cached_parent_path)
-        return cached_parent;
-    if (cached_parent.fd >= 0)
-        close(cached_parent.fd);
-    cached_parent = resolve(parent);
-    cached_parent_path = parent;
-    return cached_parent;
+    operand_way w;
+    w.o = split(path);
+    if ((w.error = refusal(w.o)) != 0) {
+        w.stop = way_stop::refused;
+        return w;
+    }
+    const std::string parent = parent_of(w.o);
+    if (cached_parent_fd < 0 || parent != cached_parent_path) {
+        if (cached_parent_fd >= 0)
+            close(cached_parent_fd);
+        bool unsafe = false;
+        cached_parent_fd = open_parent(parent, &unsafe, &w.error);
+        cached_parent_path = parent;
+        if (unsafe)
+            w.stop = way_stop::unsafe;
+        else if (cached_parent_fd < 0)
+            w.stop = way_stop::unreachable;
+    }
+    w.parent_fd = cached_parent_fd;
+    return w;
 }

@@ -48,16 +48,26 @@ bool is_root(const struct stat &st);
 // path: a link to the root directory is only a link.
 int removal_refusal(const char *path, const struct stat &examined);
 
-// The directory that holds an operand, as open_parent found it.
-struct parent_dir {
-    int fd = -1;         // open for lookups, or -1
-    int error = 0;       // why it could not be opened
-    bool unsafe = false; // a step of the way could have been redirected by another user
+// What keeps an operand's way from being taken.
+enum class way_stop {
+    none,
+    refused,     // its name is one that is never removed (error: refusal's)
+    unsafe,      // a step of the way could have been redirected by another user
+    unreachable, // the directory that holds it cannot be opened (error: why)
 };
 
-// Opens the directory that holds o, one component at a time from "/" or the
-// working directory, or returns the one still open for the operand before;
-// the descriptor stays open for the next operand and is not to be closed.
-parent_dir open_parent(const operand &o);
+// An operand's way, resolved once for its removal.
+struct operand_way {
+    operand o;
+    int parent_fd = -1; // the directory that holds it, open for lookups; not to be closed
+    way_stop stop = way_stop::none;
+    int error = 0;
+};
+
+// Splits path, refuses it by its name, and opens the directory that holds
+// it one component at a time from "/" or the working directory, or takes
+// the one still open for the operand before; the descriptor stays open for
+// the next operand.
+operand_way resolve_operand(const char *path);
 
 #endif

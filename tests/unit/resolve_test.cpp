@@ -68,29 +68,31 @@ TEST(Resolve, TheWayIsTakenOneSafeStepAtATime)
     const struct {
         std::string operand;
         const char *reached; // the directory opened, or null
+        way_stop stop;
         int error;
-        bool unsafe;
     } cases[] = {
-        {user + "/own/x", "/user/own", 0, false},
-        {user + "/relative/x", "/user/own", 0, false},
-        {d + "/to-user/own/x", "/user/own", 0, false},
-        {user + "/roots/x", nullptr, 0, true},
-        {user + "/absolute/x", nullptr, 0, true},
-        {d + "/missing/x", nullptr, ENOENT, false},
-        {d + "/file/x", nullptr, ENOTDIR, false},
-        {d + "/loop/x", nullptr, ELOOP, false},
+        {user + "/own/x", "/user/own", way_stop::none, 0},
+        {user + "/relative/x/", "/user/own", way_stop::none, 0},
+        {d + "/to-user/own/x", "/user/own", way_stop::none, 0},
+        {user + "/roots/x", nullptr, way_stop::unsafe, 0},
+        {user + "/absolute/x", nullptr, way_stop::unsafe, 0},
+        {d + "/missing/x", nullptr, way_stop::unreachable, ENOENT},
+        {d + "/file/x", nullptr, way_stop::unreachable, ENOTDIR},
+        {d + "/loop/x", nullptr, way_stop::unreachable, ELOOP},
+        {d + "/missing/..", nullptr, way_stop::refused, EINVAL},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.operand);
-        const parent_dir p = open_parent(split(c.operand.c_str()));
-        EXPECT_EQ(p.error, c.error);
-        EXPECT_EQ(p.unsafe, c.unsafe);
-        ASSERT_EQ(p.fd >= 0, c.reached != nullptr);
-        if (p.fd < 0)
+        const operand_way w = resolve_operand(c.operand.c_str());
+        EXPECT_EQ(w.stop, c.stop);
+        EXPECT_EQ(w.error, c.error);
+        ASSERT_EQ(w.parent_fd >= 0, c.reached != nullptr);
+        if (w.parent_fd < 0)
             continue;
+        EXPECT_STREQ(last_of(w.o), "x");
         struct stat got {};
         struct stat want {};
-        ASSERT_EQ(fstat(p.fd, &got), 0);
+        ASSERT_EQ(fstat(w.parent_fd, &got), 0);
         ASSERT_EQ(stat((d + c.reached).c_str(), &want), 0);
         EXPECT_TRUE(same_object(got, identity_of(want)));
     }
