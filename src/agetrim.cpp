@@ -18,18 +18,19 @@ static int run(int argc, char **argv)
     validate_options(operand_count);
     build_entries(operand_count, argv + first);
     // Without entries the clock is not read.
-    const int32_t oldest = entry_count > 0 ? oldest_age(std::time(nullptr)) : 0;
+    const time_t clock = entry_count > 0 ? std::time(nullptr) : 0;
+    if (!settings.opt_print_schedule && entry_count > 0) {
+        leave_out_ahead(clock);
+        if (!dry_run())
+            link_shared_objects();
+    }
+    const int32_t oldest = entry_count > 0 ? oldest_age(clock) : 0;
     generate_schedule(settings, entry_count, mean_size(), oldest);
     if (settings.opt_print_schedule) {
         print_schedule(stdout);
         return end_status();
     }
     match_schedule();
-    // Nothing is deleted by a clock behind the entries; a dry run still
-    // shows what such a clock decides.
-    if (!dry_run())
-        if (const entry *e = dated_after(now))
-            fail_call_text("time", e->name, "Dated more than a day after the clock");
     apply_limit_policy(stderr);
     if (dry_run())
         report(stdout);

@@ -2,13 +2,17 @@
 #include "entries.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "options.h"
 
 std::vector<entry> entries;
+std::vector<entry> left_out;
 int64_t entry_count = 0;
 size_sum total_size = 0;
 
@@ -97,46 +101,91 @@ time_t date_time(const char *operand)
     return t;
 }
 
-// The entry for a file operand. Its time and size are its target's when it
-// is a symbolic link; its identity is that of what its name holds.
-static entry file_entry(const char *operand)
+// Makes the entry for a file operand in *e, or says why it cannot be
+// examined and answers false. Its time and size are its target's when it
+// is a symbolic link, or written with trailing slashes; its identity is that
+// of what the name without them holds, the object that removal examines.
+static bool file_entry(const char *operand, entry *e)
 {
+    const auto o = split(operand);
+    const bool slashes = o.path.size() < std::strlen(operand);
     struct stat st;
     // stat is named in the message whichever call failed: to a user both
     // read the operand.
-    if (lstat(operand, &st) != 0)
-        fail_call("stat", operand);
-    entry e;
-    e.id = identity_of(st);
+    if (lstat(slashes ? o.path.c_str() : operand, &st) != 0) {
+        report_call_text("stat", operand, std::strerror(errno));
+        return false;
+    }
+    e->id = identity_of(st);
     // A run that deletes refuses an operand it would never remove before it
     // removes anything.
     if (!dry_run() && !settings.opt_print_schedule)
         if (const int error = removal_refusal(operand, st))
             fail_call_errno("remove", operand, error);
-    if (S_ISLNK(st.st_mode) && stat(operand, &st) != 0)
-        fail_call("stat", operand);
-    e.time = file_time(operand, st, settings.time_spec);
-    e.size = st.st_size;
-    e.name = operand;
-    return e;
+    if ((S_ISLNK(st.st_mode) || slashes) && stat(operand, &st) != 0) {
+        report_call_text("stat", operand, std::strerror(errno));
+        return false;
+    }
+    e->time = file_time(operand, st, settings.time_spec);
+    e->size = st.st_size;
+    e->name = operand;
+    return true;
 }
 
 void build_entries(int count, char *const operands[])
 {
     entries.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; i++) {
+        entry e;
+        e.name = operands[i];
         if (settings.opt_dates) {
-            entry e;
             e.time = date_time(operands[i]);
-            e.name = operands[i];
-            entries.push_back(e);
-        } else {
-            entries.push_back(file_entry(operands[i]));
-            total_size += entries.back().size;
+        } else if (!file_entry(operands[i], &e)) {
+            // Left out, as if it had not been given: a link whose target is
+            // gone, or an operand that went since the shell expanded a glob,
+            // must not stop every night's cleaning.
+            left_out.push_back(e);
+            continue;
         }
+        entries.push_back(e);
+        total_size += e.size;
     }
-    entry_count = count;
+    entry_count = static_cast<int64_t>(entries.size());
     // Entries of equal time keep their operand order, so that a dry run and
     // the real run always decide alike.
     std::stable_sort(entries.begin(), entries.end(), compare_newest_first);
+}
+
+void leave_out_ahead(time_t now)
+{
+    // A few hours ahead is clock skew between the hosts that make entries
+    // and the one that prunes them.
+    const time_t day = 86400;
+    if (now > std::numeric_limits<time_t>::max() - day)
+        return;
+    size_t ahead = 0;
+    while (ahead < entries.size() && entries[ahead].time > now + day) {
+        const entry &e = entries[ahead++];
+        report_call_text("time", e.name, "Dated more than a day after the clock");
+        left_out.push_back(e);
+        total_size -= e.size;
+    }
+    entries.erase(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(ahead));
+    entry_count = static_cast<int64_t>(entries.size());
+}
+
+void link_shared_objects()
+{
+    std::vector<int64_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = static_cast<int64_t>(i);
+    const auto key = [](int64_t i) { return std::make_pair(entries[i].id.dev, entries[i].id.ino); };
+    std::sort(order.begin(), order.end(), [&key](int64_t a, int64_t b) { return key(a) < key(b); });
+    // Each run of equal identities becomes a ring.
+    for (size_t first = 0, end = 0; first < order.size(); first = end) {
+        for (end = first + 1; end < order.size() && key(order[end]) == key(order[first]); end++)
+            entries[order[end - 1]].twin = order[end];
+        if (end - first > 1)
+            entries[order[end - 1]].twin = order[first];
+    }
 }

@@ -18,10 +18,13 @@ struct entry {
     int64_t size = 0;  // the operand's own size; 0 for a date
     time_t time = 0;   // the point in time that the entry's age is measured from
     int candidate = 0; // marked by matching: surplus to the schedule
-    int deleted = 0;   // marked by a dry-run deletion
+    int deleted = 0;   // marked by a dry-run deletion, or once a real one removed it
     // The object found at the operand's own name (a link, not its target),
     // so that removal can tell when another has taken its place.
     identity id;
+    // The next entry, in a ring, whose identity is the same (the same path
+    // twice, hard links, one object under two names); -1 when none is.
+    int64_t twin = -1;
 };
 
 // A sum of entry sizes. Sparse files can claim sizes whose sum passes 2^63,
@@ -30,6 +33,11 @@ struct entry {
 __extension__ typedef __int128 size_sum;
 
 extern std::vector<entry> entries;
+// Operands left out of the run, as if they had not been given: those that
+// cannot be examined, in operand order, then those dated more than a day
+// after the clock, newest first. Nothing deletes them, and -N lists them as
+// staying.
+extern std::vector<entry> left_out;
 extern int64_t entry_count;
 extern size_sum total_size;
 
@@ -61,7 +69,16 @@ enum class date_error {
 date_error read_date(const char *operand, time_t *t);
 // The same, ending the run with exit_date when the date cannot be read.
 time_t date_time(const char *operand);
-// Makes one entry per operand (files, or dates with -d) and sorts them.
+// Makes one entry per operand (files, or dates with -d) and sorts them; a
+// file that cannot be examined is named on standard error and left out.
 void build_entries(int count, char *const operands[]);
+// Leaves out the entries dated more than a day after now, each named on
+// standard error: a clock that far behind (a dead battery, a virtual
+// machine restored from an old snapshot) would put every entry it is behind
+// into the first interval, and one entry dated into the future must not
+// stop every run until that date.
+void leave_out_ahead(time_t now);
+// Links the entries that name one object into rings (twin).
+void link_shared_objects();
 
 #endif

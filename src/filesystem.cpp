@@ -38,9 +38,10 @@ int examine(int dir_fd, const char *name, struct stat *st, int *mount_root)
 #if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
     struct statx sx;
     if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-              STATX_TYPE | STATX_MODE | STATX_INO, &sx) == 0) {
+              STATX_TYPE | STATX_MODE | STATX_INO | STATX_NLINK, &sx) == 0) {
         st->st_mode = sx.stx_mode;
         st->st_ino = sx.stx_ino;
+        st->st_nlink = sx.stx_nlink;
         st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
         if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
             *mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
@@ -168,6 +169,11 @@ int delete_subvolume(int parent_fd, uint64_t id)
     (void)id;
     return ENOTTY;
 #endif
+}
+
+bool statvfs_near(const char *path, struct statvfs *vfs)
+{
+    return statvfs(path, vfs) == 0 || statvfs(parent_of(split(path)).c_str(), vfs) == 0;
 }
 
 void settle(const char *path)

@@ -6,10 +6,12 @@
 #define AGETRIM_FILESYSTEM_H
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstdint>
 
-// Examines name in dir_fd without following a link; returns 0 or the error.
+// Examines name in dir_fd without following a link (type, mode, identity
+// and link count); returns 0 or the error.
 // Where the platform tells, also says whether it is the root of a mount
 // (*mount_root 1, else 0; -1 where it cannot tell), which a bind mount of
 // the same device is, although its device number is the same as its
@@ -27,6 +29,9 @@ int delete_subvolume(int parent_fd, uint64_t id);
 // kernel), not permitted (a user without user_subvol_rm_allowed), or
 // refused for nested subvolumes inside.
 bool removable_as_directory(int error);
+// The statistics of the file system that holds path or, when path is gone,
+// held it (that of the directory it was in); false when neither is there.
+bool statvfs_near(const char *path, struct statvfs *vfs);
 // Lets the file system that holds path show the space that removals freed:
 // waits until btrfs has dropped the subvolumes deleted on it (60 seconds at
 // most), then flushes it (syncfs, or sync where the system has no syncfs).

@@ -1,5 +1,5 @@
-// Option reading and checking, the usage text, the error reporters and the
-// signals that end a run: every way a run can end.
+// Option reading and checking, the usage text and the error reporters:
+// every way a run reports and ends, but for a stop signal.
 #include "options.h"
 
 #include <cctype>
@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <signal.h>
 #include <unistd.h>
 
 Settings settings;
@@ -65,6 +64,12 @@ static int output_error = 0;
 void report_call_text(const char *call, const char *path, const char *text)
 {
     std::fprintf(stderr, "%s: %s(%s): %s\n", settings.progname, call, path, text);
+    kept_status = exit_system;
+}
+
+void report_message(const char *message)
+{
+    std::fprintf(stderr, "%s: %s\n", settings.progname, message);
     kept_status = exit_system;
 }
 
@@ -345,56 +350,4 @@ void validate_options(int operand_count)
     if (s.opt_dates &&
         ((!s.opt_print_retained && !s.opt_print_deleted) || s.opt_size || s.opt_time))
         reject("The -d option requires -N or -n and cannot be used with -t and -s\n");
-}
-
-// The signals that stop a run are held around an operand's removal and its
-// "Deleted" line. Blocking them would cost two system calls per entry, so a
-// handler, installed only where such a signal would end the process, notes
-// one that comes while they are held and ends the process with it once they
-// are released; otherwise it ends the process at once, as without it.
-static volatile sig_atomic_t holding = 0;
-static volatile sig_atomic_t held_signal = 0;
-static bool handlers_installed = false;
-static const int stop_signals[] = {SIGTERM, SIGINT, SIGHUP};
-
-// Ends the process with sig as if no handler had been installed: sig stays
-// pending until the handler returns or, outside it, at once.
-static void end_with(int sig)
-{
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-static void on_stop_signal(int sig)
-{
-    if (holding)
-        held_signal = sig;
-    else
-        end_with(sig);
-}
-
-void hold_stop_signals()
-{
-    // One that the process ignores stays ignored.
-    if (!handlers_installed) {
-        handlers_installed = true;
-        for (int sig : stop_signals) {
-            struct sigaction old {};
-            if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
-                continue;
-            struct sigaction sa {};
-            sa.sa_handler = on_stop_signal;
-            sigemptyset(&sa.sa_mask);
-            sa.sa_flags = SA_RESTART;
-            sigaction(sig, &sa, nullptr);
-        }
-    }
-    holding = 1;
-}
-
-void release_stop_signals()
-{
-    holding = 0;
-    if (held_signal != 0)
-        end_with(held_signal);
 }

@@ -1,4 +1,5 @@
-// Option state, option reading and checking, and the ways a run can end.
+// Option state, option reading and checking, and the ways a run reports
+// and ends (but for a stop signal, which signals.h holds).
 #ifndef AGETRIM_OPTIONS_H
 #define AGETRIM_OPTIONS_H
 
@@ -54,6 +55,8 @@ extern Settings settings;
 // Writes "progname: call(path): text" and goes on; the run will end with
 // exit_system.
 void report_call_text(const char *call, const char *path, const char *text);
+// Writes "progname: message" and goes on; the run will end with exit_system.
+void report_message(const char *message);
 // Remembers the first error in writing standard output; the run goes on and
 // reports it once, at its end.
 void note_output_error(int error);
@@ -61,11 +64,6 @@ void note_output_error(int error);
 // worst it has kept, and exit_system once an error in writing standard
 // output has been reported.
 int end_status();
-// Holds the signals that stop a run (SIGTERM, SIGINT, SIGHUP) until
-// release_stop_signals: one that comes meanwhile takes effect then.
-void hold_stop_signals();
-// Lets the held signals take effect, one that came meanwhile at once.
-void release_stop_signals();
 // Says that a -t pattern does not match an operand; exits with exit_argument.
 [[noreturn]] void fail_pattern(const char *operand, const char *pattern);
 // Says that a date operand is not of the date form; exits with exit_date.

@@ -2,14 +2,16 @@
 // policies, the free-space probe, the age phase and the dry-run report.
 #include "prune.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
-#include <limits>
+#include <vector>
 
 #include "filesystem.h"
 #include "options.h"
 #include "remove.h"
 #include "schedule.h"
+#include "signals.h"
 
 time_t now = 0;
 
@@ -73,15 +75,15 @@ void match_schedule()
     match_entries(now, settings.verbose >= 2 ? stdout : nullptr);
 }
 
-const entry *dated_after(time_t at)
+// Whether another entry, under another name, names the object of e and
+// is still there: an exchange of two names while the entry list was made
+// can show one object under both.
+static bool named_elsewhere(const entry &e)
 {
-    // A few hours ahead is clock skew between the hosts that make entries
-    // and the one that prunes them.
-    const time_t day = 86400;
-    if (entries.empty() || at > std::numeric_limits<time_t>::max() - day ||
-        entries.front().time <= at + day)
-        return nullptr;
-    return &entries.front();
+    for (int64_t j = e.twin; j >= 0 && &entries[j] != &e; j = entries[j].twin)
+        if (!entries[j].deleted && std::strcmp(entries[j].name, e.name) != 0)
+            return true;
+    return false;
 }
 
 void prune_entry(entry &e)
@@ -90,27 +92,33 @@ void prune_entry(entry &e)
         e.deleted = 1;
         return;
     }
-    const bool logged = settings.verbose >= 1;
-    // A directory that stays after a failure gets back the time it was
-    // judged by, where that time is one that the removal changes.
-    kept_time back;
+    removal r;
+    r.path = e.name;
+    r.examined = e.id;
+    r.named_elsewhere = named_elsewhere(e);
+    r.hold_signals = settings.verbose >= 1;
+    // A directory that stays gets back the time it was judged by, where
+    // that time is one that its removal changes.
     const char *spec = settings.time_spec;
     if ((spec[0] == 'a' || spec[0] == 'm') && spec[1] == '\0') {
-        back.which = spec[0];
-        back.time = e.time;
+        r.time_kind = spec[0];
+        r.time = e.time;
     }
-    const removal_failure failure = remove_tree(e.name, e.id, logged, back);
+    const removal_failure failure = remove_tree(r);
     removed_since_probe = true;
     if (failure.call != nullptr) {
         // The entry stays, as much of it as could not be removed; the others
         // are still cleaned.
         report_call_text(failure.call, failure.path.c_str(),
                          failure.text != nullptr ? failure.text : std::strerror(failure.error));
-    } else if (logged && (std::printf("Deleted %s\n", e.name) < 0 || std::fflush(stdout) != 0)) {
-        // The line is out before the next removal starts, so that a run that
-        // is stopped has logged every deletion that happened. A log that
-        // cannot be written must not stop the deletions that free space.
-        note_output_error(errno);
+    } else {
+        e.deleted = 1;
+        if (r.hold_signals && (std::printf("Deleted %s\n", e.name) < 0 || std::fflush(stdout) != 0))
+            // The line is out before the next removal starts, so that a run
+            // that is stopped has logged every deletion that happened. A log
+            // that cannot be written must not stop the deletions that free
+            // space.
+            note_output_error(errno);
     }
     // Held since just before the operand itself went, so that a stop
     // request cannot fall between its removal and its line.
@@ -166,10 +174,73 @@ void prune_to_count()
                    [&remaining](const entry &) { remaining--; });
 }
 
+// The bytes that a file system holds in all, as far as 64 bits count.
+static int64_t file_system_size(const struct statvfs &vfs)
+{
+    const uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(vfs.f_blocks), unit, &bytes) ||
+        bytes > static_cast<uint64_t>(INT64_MAX))
+        return INT64_MAX;
+    return static_cast<int64_t>(bytes);
+}
+
+// Refuses, before anything goes, a -S value that no deletion can reach: at
+// least the size of a file system that holds an entry (1g typed for 1m
+// would delete every entry it may). One entry of each device is measured;
+// one that cannot be is left to the probe, which says why.
+static void refuse_unreachable_free_space()
+{
+    std::vector<dev_t> measured;
+    for (int64_t i = entry_count - 1; i >= lowest_index(); i--) {
+        const entry &e = entries[i];
+        if (std::find(measured.begin(), measured.end(), e.id.dev) != measured.end())
+            continue;
+        measured.push_back(e.id.dev);
+        struct statvfs vfs;
+        if (statvfs(e.name, &vfs) != 0 || settings.size_free < file_system_size(vfs))
+            continue;
+        char message[512];
+        std::snprintf(message, sizeof message,
+                      "Cannot free %lld bytes on the file system of %s, which holds %lld",
+                      static_cast<long long>(settings.size_free), e.name,
+                      static_cast<long long>(file_system_size(vfs)));
+        fail_argument(message);
+    }
+}
+
+// Says so when less than -S asks for is free once a run has deleted all
+// that it may; e is the last entry it examined or deleted.
+static void report_shortfall(const entry &e)
+{
+    if (removed_since_probe)
+        settle(e.name);
+    struct statvfs vfs;
+    if (!statvfs_near(e.name, &vfs) || free_space(vfs) > settings.size_free)
+        return;
+    char message[512];
+    std::snprintf(message, sizeof message,
+                  "Only %lld bytes free on the file system of %s; -S asked for more than %lld",
+                  static_cast<long long>(free_space(vfs)), e.name,
+                  static_cast<long long>(settings.size_free));
+    report_message(message);
+}
+
 void prune_to_free_space(FILE *diagnostics)
 {
-    prune_to_limit([diagnostics](const entry &e) { return !enough_size_free(e, diagnostics); },
-                   [](const entry &) {});
+    refuse_unreachable_free_space();
+    const entry *last = nullptr;
+    bool enough = false;
+    prune_to_limit(
+        [diagnostics, &last, &enough](const entry &e) {
+            last = &e;
+            enough = enough_size_free(e, diagnostics);
+            return !enough;
+        },
+        [&last](const entry &e) { last = &e; });
+    // A dry run frees nothing, so it cannot tell what would be left free.
+    if (!enough && last != nullptr && !dry_run())
+        report_shortfall(*last);
 }
 
 void apply_limit_policy(FILE *diagnostics)
@@ -242,6 +313,12 @@ void prune_by_age(FILE *diagnostics)
 
 void report(FILE *out)
 {
+    // What was left out stays.
+    if (settings.opt_print_retained)
+        for (const entry &e : left_out) {
+            std::fputs(e.name, out);
+            std::fputc('\n', out);
+        }
     for (const entry &e : entries)
         if (settings.opt_print_deleted ? e.deleted : !e.deleted) {
             std::fputs(e.name, out);

@@ -22,11 +22,6 @@ int64_t lowest_index();
 void match_entries(time_t at, FILE *trace);
 // Reads the clock into now and matches, traced on standard output with -vv.
 void match_schedule();
-// The newest entry when it is dated more than a day after at, else null: a
-// clock that far behind the entries (reset by a dead battery, a virtual
-// machine restored from an old snapshot) would put every entry it is behind
-// into the first interval, which keeps one.
-const entry *dated_after(time_t at);
 // Deletes one entry: in a dry run only marks it, else removes its tree.
 void prune_entry(entry &e);
 // The schedule-only policy: deletes every candidate, oldest first.
@@ -50,7 +45,8 @@ bool enough_size_free(const entry &e, FILE *diagnostics);
 // The age phase (-a): deletes every kept entry older than the age limit,
 // measured from now, writing a line per entry examined to diagnostics.
 void prune_by_age(FILE *diagnostics);
-// The dry-run listing: deleted names with -n, kept names with -N, newest first.
+// The dry-run listing: deleted names with -n, kept names with -N (those left
+// out of the run first), newest first.
 void report(FILE *out);
 
 #endif

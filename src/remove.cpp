@@ -13,21 +13,24 @@
 #include <cstdint>
 
 #include "filesystem.h"
-#include "options.h"
 #include "share.h"
+#include "signals.h"
 
 // What an operand is reported with when another object has taken its name
 // since the entry list was made.
 static const char not_examined_text[] = "Replaced since it was examined";
+// What an operand is reported with when it names the object of another
+// operand that stays.
+static const char named_elsewhere_text[] = "Kept under another name";
 
 namespace {
 
 // One operand on its way out.
 struct target {
+    const removal *r = nullptr;
     const char *name = nullptr; // as given: the name its messages show
     operand_way way;
     const char *last = nullptr; // its last component, in way
-    bool hold_signals = false;
 };
 
 // Removes the operand's own name, the last step of its removal: a file or a
@@ -37,7 +40,7 @@ struct target {
 // the error.
 int remove_name(const target &t, int flags, uint64_t subvolume = 0)
 {
-    if (t.hold_signals)
+    if (t.r->hold_signals)
         hold_stop_signals();
     if (subvolume != 0)
         return delete_subvolume(t.way.parent_fd, subvolume);
@@ -50,46 +53,51 @@ removal_failure own_failure(const target &t, int error)
     return error == 0 ? removal_failure {} : failure_of("remove", t.name, error);
 }
 
-// Gives the directory open as fd its time back, as examined.
-void set_time_back(int fd, const kept_time &back)
+// Gives the directory open as fd the time it was examined with.
+void set_time_back(int fd, const removal &r)
 {
-    if (back.which == 0)
+    if (r.time_kind == 0)
         return;
     struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
-    times[back.which == 'a' ? 0 : 1] = {back.time, 0};
+    times[r.time_kind == 'a' ? 0 : 1] = {r.time, 0};
     futimens(fd, times);
 }
 
 // Removes the directory operand open as dir, of file system dev; mount_root
-// is what examine said of it.
-removal_failure remove_directory(const target &t, DIR *dir, dev_t dev, int mount_root)
+// is what examine said of it. *removed says whether it went: a stop signal
+// held meanwhile leaves it in place without a failure.
+removal_failure remove_directory(const target &t, DIR *dir, dev_t dev, int mount_root,
+                                 bool *removed)
 {
+    *removed = false;
     // The root of a btrfs subvolume, read-only snapshots included, goes as
     // one subvolume, as btrfs subvolume delete deletes it, unless it is
     // mounted there; by the walk where that cannot be done.
     uint64_t id = 0;
     if (mount_root == 0 && subvolume_root(dirfd(dir), &id)) {
         const int error = remove_name(t, 0, id);
+        *removed = error == 0;
         if (error == 0 || !removable_as_directory(error))
             return own_failure(t, error);
-        if (t.hold_signals)
-            release_stop_signals();
     }
     walk_setup setup;
     setup.entry_name = t.name;
     setup.dev = dev;
+    setup.interrupted = &stop_signal_held;
     // A tree is shared out among walks where the process may run on more
     // than one CPU; a process pinned to one walks alone.
     const size_t cpus = usable_cpus();
     removal_failure f = cpus > 1 ? empty_shared(dir, t.way.o.path, setup, cpus)
                                  : empty_directory(dir, t.way.o.path, setup);
-    if (f.call != nullptr)
+    if (f.call != nullptr || walks_stopped(setup))
         return f;
-    return own_failure(t, remove_name(t, AT_REMOVEDIR));
+    f = own_failure(t, remove_name(t, AT_REMOVEDIR));
+    *removed = f.call == nullptr;
+    return f;
 }
 
 // Removes the operand t, which must still be the object examined.
-removal_failure remove_operand(const target &t, const identity &examined, const kept_time &back)
+removal_failure remove_operand(const target &t)
 {
     struct stat st;
     int mount_root = -1;
@@ -97,46 +105,57 @@ removal_failure remove_operand(const target &t, const identity &examined, const 
         return failure_of(walk_call, t.name, error);
     // Another object under the operand's name, whatever it is, was never
     // examined: it may be one that the schedule keeps.
-    if (!same_object(st, examined))
+    if (!same_object(st, t.r->examined))
         return failure_of("remove", t.name, 0, not_examined_text);
+    // What another operand that stays names, that operand keeps; a file
+    // that another link holds loses only this name.
+    if (t.r->named_elsewhere && (S_ISDIR(st.st_mode) || st.st_nlink < 2))
+        return failure_of("remove", t.name, 0, named_elsewhere_text);
     if (!S_ISDIR(st.st_mode))
         return own_failure(t, remove_name(t, 0));
     // The root directory under another name, such as a bind mount of it.
     if (is_root(st))
         return failure_of("remove", t.name, EBUSY);
     int error = 0;
-    DIR *dir = open_examined(t.way.parent_fd, t.last, examined, &error);
+    DIR *dir = open_examined(t.way.parent_fd, t.last, t.r->examined, &error);
     // A directory that cannot be read can still be removed if it is empty.
     if (dir == nullptr && error == EACCES)
         return own_failure(t, remove_name(t, AT_REMOVEDIR));
     if (dir == nullptr)
         return open_failure(error, t.name, t.name);
-    removal_failure f = remove_directory(t, dir, st.st_dev, mount_root);
+    // A stop signal that comes while the directory is emptied waits for the
+    // walks to stop and for the directory to get its time back: a half
+    // removed backup dated by the stop would look like the newest one.
+    hold_stop_signals();
+    bool removed = false;
+    removal_failure f = remove_directory(t, dir, st.st_dev, mount_root, &removed);
     // Through the directory's own descriptor, so that nothing put in its
     // place can be given the time.
-    if (f.call != nullptr)
-        set_time_back(dirfd(dir), back);
+    if (!removed)
+        set_time_back(dirfd(dir), *t.r);
     closedir(dir);
+    // One that came as the operand itself went waits for its line in the log.
+    if (!removed || !t.r->hold_signals)
+        release_stop_signals();
     return f;
 }
 
 } // namespace
 
-removal_failure remove_tree(const char *path, const identity &examined, bool hold_signals,
-                            const kept_time &back)
+removal_failure remove_tree(const removal &r)
 {
     target t;
-    t.name = path;
-    t.way = resolve_operand(path);
+    t.r = &r;
+    t.name = r.path;
+    t.way = resolve_operand(r.path);
     t.last = last_of(t.way.o);
-    t.hold_signals = hold_signals;
     switch (t.way.stop) {
-    case way_stop::none: return remove_operand(t, examined, back);
-    case way_stop::refused: return failure_of("remove", path, t.way.error);
+    case way_stop::none: return remove_operand(t);
+    case way_stop::refused: return failure_of("remove", r.path, t.way.error);
     // A step of the way that another user could have redirected: nothing of
     // this operand is touched.
-    case way_stop::unsafe: return failure_of("remove", path, EPERM);
+    case way_stop::unsafe: return failure_of("remove", r.path, EPERM);
     case way_stop::unreachable: break;
     }
-    return failure_of(walk_call, path, t.way.error);
+    return failure_of(walk_call, r.path, t.way.error);
 }

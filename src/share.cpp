@@ -25,8 +25,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -42,6 +44,10 @@ constexpr size_t max_held = 16;
 // Objects that the run's own walk removes before it shares a tree out: a
 // smaller tree is gone before a thread would have started.
 constexpr size_t objects_before_help = 512;
+// Subdirectories found and not yet taken by a walk: the held directories
+// are read this many at a time, so that memory does not grow with the
+// width of a tree.
+constexpr size_t batch = 64;
 
 // A directory that the first reading of a tree keeps open, so that the
 // subdirectories found in it can be removed through its descriptor.
@@ -63,24 +69,41 @@ struct subtree {
 struct pool {
     walk_setup setup; // the tree's, which every walk's starts from
     size_t cpus = 1;
-    std::vector<held_dir> held; // the first is the top, handed in
-    std::vector<subtree> subtrees;
-    std::atomic<size_t> next {0}; // the next subtree to take
+    // The top, handed in, and the directories below it kept open; only the
+    // run's own thread adds to them, before the others start.
+    std::vector<held_dir> held;
+    std::mutex lock;           // guards what follows, up to out_of_memory
+    size_t reading = 0;        // the held directory being read; all are read at held.size()
+    std::deque<subtree> found; // subdirectories read and not yet taken
+    removal_failure failure;   // the first of any walk
     std::atomic<bool> stopped {false};
-    std::mutex lock; // guards failure
-    removal_failure failure;
+    bool out_of_memory = false; // a walk could not allocate: one walk finishes the tree
     std::vector<std::thread> helpers;
     size_t walk_share = max_open_directories; // directories each walk may keep open
-    size_t removed = 0;                       // by the run's own walks
+    std::atomic<size_t> removed {0};          // counted until the others start
     bool sharing = false;                     // the others were started
 };
 
 // Keeps the first failure of any walk as the tree's, and stops them all.
+// The caller holds the lock.
+void stop_locked(pool &p, removal_failure f)
+{
+    if (p.failure.call == nullptr)
+        p.failure = std::move(f);
+    p.stopped = true;
+}
+
 void stop_all(pool &p, removal_failure f)
 {
     const std::lock_guard<std::mutex> guard(p.lock);
-    if (p.failure.call == nullptr)
-        p.failure = std::move(f);
+    stop_locked(p, std::move(f));
+}
+
+// Memory ran out in a walk: they all stop, and one walk finishes the tree.
+void ran_out(pool &p)
+{
+    const std::lock_guard<std::mutex> guard(p.lock);
+    p.out_of_memory = true;
     p.stopped = true;
 }
 
@@ -112,6 +135,61 @@ size_t free_descriptors(int fd, size_t most)
     return taken.size();
 }
 
+// Reads on in the held directories until a batch of subdirectories is
+// found or all are read: everything but the directories of the tree's file
+// system goes at once, as the walk removes it. The caller holds the lock.
+// False when the tree is to stop: a failure, or its caller interrupted it.
+bool read_batch(pool &p)
+{
+    size_t found = 0;
+    while (found < batch && p.reading < p.held.size()) {
+        if (walks_stopped(p.setup))
+            return false;
+        const held_dir &h = p.held[p.reading];
+        errno = 0;
+        // Read by one thread at a time, under the lock.
+        // cppcheck-suppress readdirCalled
+        const struct dirent *d = readdir(h.stream);
+        if (d == nullptr && errno != 0) {
+            stop_locked(p, failure_of(walk_call, p.setup.entry_name, errno));
+            return false;
+        }
+        if (d == nullptr) {
+            p.reading++;
+            continue;
+        }
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0)
+            continue;
+        struct stat st;
+        int error = 0;
+        switch (remove_or_keep(dirfd(h.stream), d, p.setup.dev, &st, &error)) {
+        case found::failed:
+            stop_locked(p, failure_of("remove", h.path + "/" + d->d_name, error));
+            return false;
+        case found::removed: p.removed++; break;
+        case found::directory:
+            p.found.push_back({p.reading, d->d_name, identity_of(st)});
+            found++;
+            break;
+        }
+    }
+    return true;
+}
+
+// Takes the next subdirectory to remove into *t, reading on when none is
+// waiting; false when there are none left or the walks stopped.
+bool take(pool &p, subtree *t)
+{
+    const std::lock_guard<std::mutex> guard(p.lock);
+    if (p.found.empty() && !read_batch(p))
+        return false;
+    if (p.found.empty() || p.stopped || walks_stopped(p.setup))
+        return false;
+    *t = std::move(p.found.front());
+    p.found.pop_front();
+    return true;
+}
+
 void take_subtrees(pool &p, bool own);
 
 // Starts the other walks of a tree that has proven large, as many as there
@@ -121,8 +199,12 @@ void take_subtrees(pool &p, bool own);
 void share_out(pool &p, walk *own)
 {
     p.sharing = true;
-    const size_t taken = std::min(p.next.load(), p.subtrees.size());
-    size_t walks = std::min({p.cpus, max_workers, p.subtrees.size() - taken + 1});
+    size_t left = 0;
+    {
+        const std::lock_guard<std::mutex> guard(p.lock);
+        left = p.reading < p.held.size() ? max_workers : p.found.size();
+    }
+    size_t walks = std::min({p.cpus, max_workers, left + 1});
     if (walks < 2)
         return;
     const size_t open = own != nullptr ? open_directories(*own) : 0;
@@ -163,45 +245,16 @@ void walk_subtree(pool &p, const subtree &t, bool own)
         stop_all(p, std::move(f));
 }
 
-// Takes subtrees until there are none left or the walks stopped.
+// Takes subtrees until there are none left or the walks stopped. Memory
+// that runs out stops them all, and one walk finishes the tree.
 void take_subtrees(pool &p, bool own)
 {
-    for (;;) {
-        if (p.stopped.load(std::memory_order_relaxed))
-            return;
-        const size_t i = p.next.fetch_add(1);
-        if (i >= p.subtrees.size())
-            return;
-        walk_subtree(p, p.subtrees[i], own);
-    }
-}
-
-// Reads held directory k to its end: everything but the directories of the
-// tree's file system goes at once, as the walk removes it; each of those is
-// a subtree for a walk.
-bool read_held(pool &p, size_t k)
-{
-    DIR *stream = p.held[k].stream;
-    for (;;) {
-        errno = 0;
-        // cppcheck-suppress readdirCalled
-        const struct dirent *d = readdir(stream);
-        if (d == nullptr) {
-            if (errno != 0)
-                p.failure = failure_of(walk_call, p.setup.entry_name, errno);
-            return errno == 0;
-        }
-        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0)
-            continue;
-        struct stat st;
-        int error = 0;
-        switch (remove_or_keep(dirfd(stream), d, p.setup.dev, &st, &error)) {
-        case found::failed:
-            p.failure = failure_of("remove", p.held[k].path + "/" + d->d_name, error);
-            return false;
-        case found::removed: p.removed++; break;
-        case found::directory: p.subtrees.push_back({k, d->d_name, identity_of(st)}); break;
-        }
+    try {
+        subtree t;
+        while (take(p, &t))
+            walk_subtree(p, t, own);
+    } catch (const std::bad_alloc &) {
+        ran_out(p);
     }
 }
 
@@ -221,17 +274,22 @@ size_t held_room(int highest_fd)
     return std::max<size_t>(1, std::min(max_held, left / 4));
 }
 
-// Reads the top of the tree, breadth first, keeping the directories read
-// open, until there are subtrees enough to share out among the walks; the
-// subtrees from *first on are left to them.
-bool read_top(pool &p, size_t *first)
+// Reads the top of the tree, breadth first, keeping directories open, until
+// there are subtrees enough to share out among the walks or the top has no
+// more below it; the rest of the held directories is read as walks need.
+bool read_top(pool &p)
 {
     const size_t most = held_room(dirfd(p.held[0].stream));
-    if (!read_held(p, 0))
-        return false;
-    while (*first < p.subtrees.size() && p.subtrees.size() - *first < 4 * p.cpus &&
-           p.held.size() < most) {
-        const subtree &t = p.subtrees[*first];
+    const std::lock_guard<std::mutex> guard(p.lock);
+    for (;;) {
+        while (p.found.size() < 4 * p.cpus && p.reading < p.held.size())
+            if (!read_batch(p))
+                return false;
+        if (p.found.size() >= 4 * p.cpus || p.found.empty() || p.held.size() >= most)
+            return true;
+        // Too few to share out: the first is read too, and what it holds is
+        // shared out in its place.
+        const subtree &t = p.found.front();
         held_dir h;
         h.parent_fd = dirfd(p.held[t.holder].stream);
         h.name = t.name;
@@ -240,24 +298,32 @@ bool read_top(pool &p, size_t *first)
         h.stream = open_examined(h.parent_fd, t.name.c_str(), t.id, &error);
         // Descriptors ran short: fewer kept open, the rest to the walks.
         if (h.stream == nullptr && (error == EMFILE || error == ENFILE))
-            break;
-        ++*first;
+            return true;
+        p.found.pop_front();
         if (h.stream == nullptr && error != EACCES) {
-            p.failure = open_failure(error, h.path, p.setup.entry_name);
+            stop_locked(p, open_failure(error, h.path, p.setup.entry_name));
             return false;
         }
         if (h.stream == nullptr) {
             // A directory that cannot be read can still be removed if it is empty.
-            if (unlinkat(h.parent_fd, t.name.c_str(), AT_REMOVEDIR) == 0)
+            if (unlinkat(h.parent_fd, h.name.c_str(), AT_REMOVEDIR) == 0)
                 continue;
-            p.failure = failure_of("remove", h.path, errno);
+            stop_locked(p, failure_of("remove", h.path, errno));
             return false;
         }
         p.held.push_back(std::move(h));
-        if (!read_held(p, p.held.size() - 1))
-            return false;
     }
-    return true;
+}
+
+// Shares the tree of p out among walks, once it has proven large.
+void share_tree(pool &p)
+{
+    if (!read_top(p))
+        return;
+    p.walk_share = max_open_directories - p.held.size();
+    if (p.removed >= objects_before_help)
+        share_out(p, nullptr);
+    take_subtrees(p, true);
 }
 
 } // namespace
@@ -274,26 +340,30 @@ removal_failure empty_shared(DIR *top, const std::string &path, const walk_setup
     pool p;
     p.setup = setup;
     p.cpus = cpus;
-    held_dir h;
-    h.stream = top;
-    h.path = path;
-    p.held.push_back(std::move(h));
-    size_t first = 0;
-    if (read_top(p, &first)) {
-        p.next = first;
-        p.walk_share = max_open_directories - p.held.size();
-        if (p.removed >= objects_before_help)
-            share_out(p, nullptr);
-        take_subtrees(p, true);
-        for (std::thread &t : p.helpers)
-            t.join();
+    try {
+        held_dir h;
+        h.stream = top;
+        h.path = path;
+        p.held.push_back(std::move(h));
+        share_tree(p);
+    } catch (const std::bad_alloc &) {
+        ran_out(p);
     }
+    for (std::thread &t : p.helpers)
+        t.join();
     // The directories read first, deepest first; the top stays.
     for (size_t k = p.held.size(); k-- > 1;) {
         const held_dir &d = p.held[k];
         closedir(d.stream);
-        if (p.failure.call == nullptr && unlinkat(d.parent_fd, d.name.c_str(), AT_REMOVEDIR) != 0)
+        if (!p.stopped && !walks_stopped(setup) &&
+            unlinkat(d.parent_fd, d.name.c_str(), AT_REMOVEDIR) != 0)
             p.failure = failure_of("remove", d.path, errno);
+    }
+    // Memory ran short for the walks together: one walk, which needs only
+    // what its own depth takes, removes what is left, from the top again.
+    if (p.out_of_memory && p.failure.call == nullptr && !walks_stopped(setup)) {
+        rewinddir(top);
+        return empty_directory(top, path, setup);
     }
     return std::move(p.failure);
 }

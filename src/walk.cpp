@@ -202,16 +202,19 @@ bool leave(walk &w)
     closedir(top.stream);
     const int parent_fd = w.levels.empty() ? w.parent_fd : dirfd(w.levels.back().stream);
     w.path.resize(top.path_length);
-    return remove_directory(w, parent_fd, w.path.c_str() + top.name_offset, top.name_offset);
+    if (!remove_directory(w, parent_fd, w.path.c_str() + top.name_offset, top.name_offset))
+        return false;
+    if (w.setup->after_removal)
+        w.setup->after_removal(w);
+    return true;
 }
 
 // Reads and empties directories until the walk is back above its top, stops
 // at an object it cannot remove, or another walk of the tree stopped.
 bool run_walk(walk &w)
 {
-    const std::atomic<bool> *stopped = w.setup->stopped;
     while (!w.levels.empty()) {
-        if (stopped != nullptr && stopped->load(std::memory_order_relaxed))
+        if (walks_stopped(*w.setup))
             return false;
         errno = 0;
         // Each stream is read by one thread alone: readdir is safe, and
@@ -229,7 +232,26 @@ bool run_walk(walk &w)
     return true;
 }
 
+// Runs the walk w with run, closing what it has open when it stops short,
+// also when memory runs out.
+template <typename Run> void run_to_end(walk &w, Run run)
+{
+    try {
+        if (!run())
+            close_all(w);
+    } catch (...) {
+        close_all(w);
+        throw;
+    }
+}
+
 } // namespace
+
+bool walks_stopped(const walk_setup &setup)
+{
+    return (setup.stopped != nullptr && setup.stopped->load(std::memory_order_relaxed)) ||
+           (setup.interrupted != nullptr && setup.interrupted->load(std::memory_order_relaxed));
+}
 
 removal_failure failure_of(const char *call, std::string path, int error, const char *text)
 {
@@ -323,8 +345,7 @@ removal_failure empty_directory(DIR *dir, const std::string &path, const walk_se
     top.path_length = path.size();
     w.levels.push_back(top);
     w.first_open = 1;
-    if (!run_walk(w))
-        close_all(w);
+    run_to_end(w, [&w] { return run_walk(w); });
     return std::move(w.failure);
 }
 
@@ -337,7 +358,8 @@ removal_failure remove_subtree(int parent_fd, const char *name, const identity &
     w.path = path;
     w.own_top = true;
     w.parent_fd = parent_fd;
-    if (!(enter(w, parent_fd, name, path.size() - std::strlen(name), id) && run_walk(w)))
-        close_all(w);
+    run_to_end(w, [&] {
+        return enter(w, parent_fd, name, path.size() - std::strlen(name), id) && run_walk(w);
+    });
     return std::move(w.failure);
 }

@@ -67,11 +67,17 @@ struct walk_setup {
     // Set by another walk of the same tree that stopped; this one then
     // stops at its next object. Null when the walk is alone.
     const std::atomic<bool> *stopped = nullptr;
+    // Set when the walk is to stop at its next object for its caller, such
+    // as for a stop signal; null when nothing interrupts it.
+    const std::atomic<bool> *interrupted = nullptr;
     // Called after each object that the walk removes (directories it leaves
     // aside); it may lower the walk's share of open directories.
     std::function<void(walk &)> after_removal;
 };
 
+// Whether the walks of setup are to stop: another walk of the tree stopped,
+// or the caller interrupted them.
+bool walks_stopped(const walk_setup &setup);
 // How many directories w holds open.
 size_t open_directories(const walk &w);
 // Lets w keep no more than most directories open from now on, closing its

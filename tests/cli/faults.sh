@@ -85,7 +85,8 @@ if group inject; then
     listed_time "$((now - 3600))" "$work/flat"
     expect 3 "$bin: statsvfs($work/t): Input/output error" "$work/t" -- \
         inject statvfs -S 1k "$work/t"
-    expect 3 "$bin: stat($work/t): Input/output error" "$work/t" -- \
+    # Each operand that cannot be examined is left out with its message.
+    expect 3 "$bin: stat($work/t): Input/output error$nl$bin: stat($keep): Input/output error" "$work/t" -- \
         inject stat "$work/t" "$keep"
 fi
 

@@ -37,7 +37,7 @@ cleanup() {
 }
 
 # free DIR: the bytes available to unprivileged users on DIR's file system.
-free() { "$treetool" fsinfo "$1" | { read -r unit count && echo $((unit * count)); }; }
+free() { "$treetool" fsinfo "$1" | { read -r unit count _ && echo $((unit * count)); }; }
 # backups DIR KIND: five backups b1 (oldest) to b5, one a day, each holding
 # 60 MiB; KIND is dir or subvolume.
 backups() {

@@ -70,6 +70,12 @@ if group trees; then
     check 0 "" "" "$work/link" "$keep"
     [ -L "$work/link" ] && fail "link operand left behind"
     [ -e "$work/target/f" ] || fail "link operand's target removed"
+    # Written with a trailing slash, as a */ glob writes it, it is still the
+    # link: it goes, the directory stays.
+    ln -s "$work/target" "$work/link"
+    check 0 "Deleted $work/link/$nl" "" -v "$work/link/" "$work/target"
+    [ -L "$work/link" ] && fail "link operand with a slash left behind"
+    [ -e "$work/target/f" ] || fail "link operand's target removed"
 
     # The same path twice: the second has vanished when its turn comes.
     mkdir -p "$work/twice/sub"
@@ -156,6 +162,21 @@ if group trees; then
         rm -rf "$work/cand" "$work/cand.moved"
     done
 
+    # A candidate exchanged with a kept tree while the entry list is made:
+    # the list sees the kept tree under both names, and neither name's
+    # removal may take it. Two hard links of one file are two names: one
+    # goes, the data stays under the other.
+    mkdir -p "$work/pair/k/sub" "$work/pair/c" && : >"$work/pair/k/sub/f"
+    set_time "$((now - 3600))" "$work/pair/k" && set_time "$((now - 3 * 86400))" "$work/pair/c"
+    shim EXCHANGE_AT="$work/pair/c" EXCHANGE_WITH="$work/pair/k"
+    check 3 "" "$bin: remove($work/pair/k): Kept under another name$nl" -c 1 "$work/pair/k" "$work/pair/c"
+    noshim
+    [ "$(listing "$work/pair")" = ". ./c ./k ./k/sub ./k/sub/f " ] || fail "exchanged pair: $(listing "$work/pair")"
+    echo data >"$work/pair/h1" && ln "$work/pair/h1" "$work/pair/h2" && set_time "$((now - 3600))" "$work/pair/h1"
+    check 0 "Deleted $work/pair/h1$nl" "" -v -c 1 "$work/pair/h1" "$work/pair/h2"
+    [ "$(cat "$work/pair/h2")" = data ] || fail "the hard link that stays lost its data"
+    rm -rf "$work/pair"
+
     # An operand that is never removed stops a deleting run before its first
     # deletion.
     mkdir "$work/old" && candidate "$work/old"
@@ -166,8 +187,7 @@ if group trees; then
 
     # Every deletion is logged before the next one starts, and a stop request
     # that comes as an operand itself is removed waits for its line: a run
-    # stopped by SIGTERM at its fourth removal has logged all four. Below an
-    # operand, one is not held: the run stops inside the tree, unlogged.
+    # stopped by SIGTERM at its fourth removal has logged all four.
     mkdir -p "$work/log/tree" && : >"$work/log/1" >"$work/log/2" >"$work/log/3" >"$work/log/4" >"$work/log/5"
     : >"$work/log/tree/1" >"$work/log/tree/2" >"$work/log/tree/3"
     candidate "$work"/log/?
@@ -176,13 +196,27 @@ if group trees; then
     ("${wrapper[@]}" "$bin" -v "$work"/log/? "$keep" >"$out/log" 2>&1) 2>/dev/null
     [ "$(ls "$work/log" | wc -l)" = 2 ] && [ "$(grep -c '^Deleted ' "$out/log")" = 4 ] ||
         fail "log of a stopped run: $(ls "$work/log" | tr '\n' ' '); $(cat "$out/log")"
-    candidate "$work/log/tree"
-    shim KILL_AT=2
-    ("${wrapper[@]}" "$bin" -v "$work/log/tree" "$keep" >"$out/log" 2>&1) 2>/dev/null
     noshim
-    [ "$(ls "$work/log/tree" | wc -l)" = 2 ] && [ ! -s "$out/log" ] ||
-        fail "stopped inside a tree: $(ls "$work/log/tree" | tr '\n' ' '); $(cat "$out/log")"
     rm -rf "$work/log"
+
+    # A shutdown while a tree is removed: the walk stops at its next object,
+    # unlogged, the tree gets back its time, and the next night decides as
+    # if the run had never started: the oldest backup goes, half removed,
+    # not the next one.
+    n=$work/nights
+    for i in 1 2 3 4 5 6; do mkdir -p "$n/b$i"; done
+    for i in $(seq 100); do : >"$n/b1/$i"; done
+    for i in 1 2 3 4 5 6; do set_time "$((now - (7 - i) * 86400 - 3600))" "$n/b$i"; done
+    "$bin" -n -c 5 "$n"/b? >"$out/before"
+    shim KILL_AT=50
+    ("${wrapper[@]}" "$bin" -v -c 5 "$n"/b? >"$out/log" 2>&1) 2>/dev/null
+    noshim
+    left=$(ls "$n/b1" | wc -l)
+    [ "$left" -gt 0 ] && [ "$left" -lt 100 ] && [ ! -s "$out/log" ] &&
+        [ "$("$treetool" mtime "$n/b1")" = "$((now - 6 * 86400 - 3600))" ] ||
+        fail "stopped inside a tree: $left left, $(cat "$out/log")"
+    check 0 "$(cat "$out/before")$nl" "" -n -c 5 "$n"/b?
+    rm -rf "$n"
 fi
 
 # Attacks from above the operand, by a user who owns a directory on the way
@@ -374,7 +408,8 @@ else
             "$bin" -v "$t" "$keep" >"$out/out" 2>&1) 2>/dev/null
         status=$?
         noshim
-        [ "$status" = 143 ] && [ ! -s "$out/out" ] && [ -d "$t" ] ||
+        [ "$status" = 143 ] && [ ! -s "$out/out" ] && [ -d "$t" ] &&
+            [ "$("$treetool" mtime "$t")" = "$((now - 3600))" ] ||
             fail "a signal in a shared tree: status $status, $(cat "$out/out")"
         rm -rf "$t"
     else

@@ -50,29 +50,47 @@ if group basic; then
     check 0 "1${nl}1${nl}2${nl}3${nl}5${nl}8${nl}13${nl}" "" -p -c 1 -f "$work/new" "$work/old"
     check 0 "1${nl}2${nl}4${nl}8${nl}16${nl}" "" -p -c 1 -e 2 "$work/old"
     check 0 "1${nl}5${nl}10${nl}" "" -p -c 2 -g 10 "$work/old" "$work/new" "$work/old"
-    check 3 "" "$bin: stat($work/missing): No such file or directory$nl" -p -c 1 "$work/old" "$work/missing"
+    # An operand that cannot be examined is left out, and the run ends with 3.
+    check 3 "1${nl}1${nl}2${nl}3${nl}5${nl}8${nl}13${nl}" "$bin: stat($work/missing): No such file or directory$nl" \
+        -p -c 1 -f "$work/old" "$work/missing"
     cd "$work" || exit 1
     check 0 "1${nl}1${nl}2${nl}3${nl}5${nl}" "" -p -c 1 -f -t %Y%m%d "$dated"
     # An option after an operand is an operand.
-    check 3 "" "$bin: stat(-t): No such file or directory$nl" -p -c 1 -t %Y%m%d "$dated" -t
+    check 3 "1${nl}1${nl}2${nl}3${nl}5${nl}" "$bin: stat(-t): No such file or directory$nl" -p -c 1 -f -t %Y%m%d "$dated" -t
     cd - >/dev/null || exit 1
     check 2 "" "$bin: Could not match $work/20200701.tar against %Y%m%d.$nl" -p -c 1 -t %Y%m%d "$work/20200701.tar"
 
-    # A clock reset to 2000, or ten days behind the entries: a run that
-    # deletes refuses and removes nothing, a dry run shows what that clock
-    # decides (every entry in the first interval); a clock a few hours behind
-    # is skew and deletes.
+    # The dates of the last seven days.
+    week=()
+    for d in 1 2 3 4 5 6 7; do week+=("$(utc_date "$((now - d * 86400))" %Y-%m-%d)"); done
+    # Entries dated more than a day after the clock are left out of the
+    # run, each named once, and the run ends with 3: with a clock reset to
+    # 2000, or ten days behind, every entry; a clock a few hours behind is
+    # skew and deletes.
     c=$work/clock
+    ahead() { for e in "$@"; do printf '%s: time(%s): Dated more than a day after the clock\n' "$bin" "$e"; done; }
     mkdir "$c" && set_time "$((now - 3 * 3600))" "$c/a" && set_time "$((now - 27 * 3600))" "$c/b" &&
         set_time "$((now - 51 * 3600))" "$c/c"
     for behind in "$((now - 946684800))" $((10 * 86400)); do
         shim FAKE_NOW=$((now - behind))
-        check 3 "" "$bin: time($c/a): Dated more than a day after the clock$nl" -v "$c/a" "$c/b" "$c/c"
-        check 0 "$c/a$nl$c/b$nl" "" -n "$c/a" "$c/b" "$c/c"
+        check 3 "" "$(ahead "$c/a" "$c/b" "$c/c")$nl" -v "$c/a" "$c/b" "$c/c"
+        check 3 "" "$(ahead "$c/a" "$c/b" "$c/c")$nl" -n "$c/a" "$c/b" "$c/c"
+        check 3 "$c/a$nl$c/b$nl$c/c$nl" "$(ahead "$c/a" "$c/b" "$c/c")$nl" -N "$c/a" "$c/b" "$c/c"
     done
+    # The dates of the last week with the clock at 2000-01-01: none is listed.
+    shim FAKE_NOW=946684800
+    check 3 "" "$(ahead "${week[@]}")$nl" -d -n -c 2 "${week[@]}"
     shim FAKE_NOW=$((now - 6 * 3600))
     check 0 "Deleted $c/a$nl" "" -v "$c/a" "$c/b" "$c/c"
     noshim
+    # One entry dated three days ahead: the others are decided as if it had
+    # not been given, -Y keeps the newest of them, and it stays.
+    set_time "$((now + 3 * 86400))" "$c/f" && set_time "$((now - 3 * 3600))" "$c/a"
+    check 3 "$c/b$nl$c/c$nl" "$(ahead "$c/f")$nl" -n -c 1 "$c/f" "$c/a" "$c/b" "$c/c"
+    check 3 "$c/f$nl$c/a$nl" "$(ahead "$c/f")$nl" -N -Y -c 1 "$c/a" "$c/b" "$c/f" "$c/c"
+    check 3 "2030-01-01$nl${week[0]}$nl" "$(ahead 2030-01-01)$nl" -d -N -c 1 "${week[@]}" 2030-01-01
+    check 3 "Deleted $c/c${nl}Deleted $c/b$nl" "$(ahead "$c/f")$nl" -v -c 1 "$c/f" "$c/a" "$c/b" "$c/c"
+    [ -e "$c/f" ] && [ -e "$c/a" ] || fail "an entry dated ahead, or the newest, was deleted"
 
     # Limits over dates: the count policy deletes the one candidate (the newer of
     # two equal times), then the two oldest that the schedule keeps.
@@ -86,8 +104,6 @@ if group basic; then
 
     # A date so far back that its age does not fit 32 bits is a delete
     # candidate under every schedule and changes nothing for the others.
-    week=()
-    for d in 1 2 3 4 5 6 7; do week+=("$(utc_date "$((now - d * 86400))" %Y-%m-%d)"); done
     far=-2000000000-01-01
     for o in "" -f "-e 2" "-e 0.5" "-F -g 3 -c 9"; do
         "$bin" -d -n $o "${week[@]}" >"$out/without" 2>&1

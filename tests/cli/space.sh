@@ -11,7 +11,7 @@ if [ -n "$why" ]; then
 fi
 mount_scratch 1m || exit 1
 # free: the bytes available on the scratch file system.
-free() { "$treetool" fsinfo "$work" | { read -r unit count && echo $((unit * count)); }; }
+free() { "$treetool" fsinfo "$work" | { read -r unit count _ && echo $((unit * count)); }; }
 
 # f1 is the newest, f8 the oldest; all fall into the first day, so f8 is
 # kept by the schedule and the others are delete candidates.
@@ -57,5 +57,21 @@ check 0 "$(lines f1 f2 f3 f4 f5 f6 f7)$nl" "$(lines "f8 0 0" "f7 1 0" "f6 1 0" "
 check 0 "" "$(lines "f8 0 0")$nl" -N -F -S "$need" $(files)
 check 0 "$(lines f2 f3 f4 f5 f6 f7 f8)$nl" "$(lines "f8 0 0" "f7 1 0" "f6 1 0" "f5 1 0" "f4 1 0" \
     "f3 1 0" "f2 1 0" "f8 0 0")$nl" -n -Y -S "$need" $(files)
+
+# A goal that no deletion can reach, the size of the file system or more,
+# is refused before anything goes; one that deleting all it may does not
+# reach is said at the end.
+size=$("$treetool" fsinfo "$work" | { read -r unit _ blocks && echo $((unit * blocks)); })
+make_files
+for o in "" -n; do
+    check 2 "" "$bin: Cannot free $size bytes on the file system of $work/f8, which holds $size$nl" \
+        $o -S "$size" $(files)
+done
+[ "$(ls "$work" | grep -c '^f')" = 8 ] || fail "refused goal: $(ls "$work")"
+far=$((free0 + 7 * per + per / 2))
+"$bin" -K -S "$far" $(files) >"$out/out" 2>"$out/err"
+status=$?
+[ "$status" = 3 ] && [ "$(tail -n 1 "$out/err")" = "$bin: Only $(free) bytes free on the file system of $work/f1; -S asked for more than $far" ] &&
+    [ "$(ls "$work" | grep '^f')" = f8 ] || fail "goal not reached: status $status, $(tail -n 1 "$out/err")"
 
 finish

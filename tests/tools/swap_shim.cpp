@@ -10,6 +10,9 @@
 //                "openat": just before the first openat of SWAP_DIR's last
 //                component, after the entry list has been made;
 //                "start": at the first openat of all, as removal starts
+//   EXCHANGE_AT  a path whose lstat sees the object of EXCHANGE_WITH: the
+//                two names are exchanged just before that call and back
+//                just after it, as a user who can rename there might
 //   KILL_AT      N: agetrim gets SIGTERM at its Nth unlinkat call, before
 //                that removal
 //   FAIL_CALL    readdir, unlinkat, stat (lstat too) or statvfs: every
@@ -171,11 +174,27 @@ extern "C" int stat(const char *path, struct stat *st)
     return failing("stat") ? -1 : real(path, st);
 }
 
+// Exchanges the objects at a and b by three renames.
+static void exchange(const char *a, const char *b)
+{
+    const std::string aside = std::string(a) + ".exchange";
+    if (std::rename(a, aside.c_str()) != 0 || std::rename(b, a) != 0 ||
+        std::rename(aside.c_str(), b) != 0)
+        std::perror("swap_shim: exchange");
+}
+
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int lstat(const char *path, struct stat *st)
 {
     static const auto real = next<int (*)(const char *, struct stat *)>("lstat");
-    return failing("stat") ? -1 : real(path, st);
+    const char *at = setting("EXCHANGE_AT");
+    const bool exchanging = *at != '\0' && std::strcmp(path, at) == 0;
+    if (exchanging)
+        exchange(at, setting("EXCHANGE_WITH"));
+    const int result = failing("stat") ? -1 : real(path, st);
+    if (exchanging)
+        exchange(at, setting("EXCHANGE_WITH"));
+    return result;
 }
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)

@@ -14,8 +14,9 @@
 //                                     prints the UTC time EPOCH by strftime;
 //                                     with STEP and COUNT, COUNT times, each
 //                                     STEP seconds after the one before
-//   treetool fsinfo DIR               prints the fragment size and the
-//                                     fragments available, from statvfs
+//   treetool fsinfo DIR               prints the fragment size, the
+//                                     fragments available and all the
+//                                     fragments, from statvfs
 //   treetool immutable on|off FILE    sets or clears the immutable flag
 //   treetool mtime FILE               prints the modification time, in
 //                                     seconds since the epoch
@@ -129,8 +130,9 @@ static int fsinfo(const char *dir)
     struct statvfs vfs;
     if (statvfs(dir, &vfs) != 0)
         return perror(dir), 1;
-    std::printf("%lu %llu\n", static_cast<unsigned long>(vfs.f_frsize),
-                static_cast<unsigned long long>(vfs.f_bavail));
+    std::printf("%lu %llu %llu\n", static_cast<unsigned long>(vfs.f_frsize),
+                static_cast<unsigned long long>(vfs.f_bavail),
+                static_cast<unsigned long long>(vfs.f_blocks));
     return 0;
 }
 

@@ -41,6 +41,7 @@ protected:
     {
         settings = Settings {};
         entries.clear();
+        left_out.clear();
         entry_count = 0;
         total_size = 0;
         use_zone("UTC");
@@ -174,15 +175,36 @@ TEST_F(Entries, DatesAreSortedNewestFirst)
     EXPECT_EQ(total_size, 0);
 }
 
-TEST_F(EntriesDeathTest, AMissingFileStopsTheRun)
+TEST_F(EntriesDeathTest, AFileThatCannotBeExaminedIsLeftOut)
 {
     const std::string present = file("present", 0);
     ASSERT_EQ(symlink("nowhere", (dir + "/dangling").c_str()), 0);
-    EXPECT_EXIT(build({present, dir + "/dangling"}), testing::ExitedWithCode(exit_system),
+    // The run goes on without it and ends with status 3.
+    const auto run = [this](std::vector<std::string> list) {
+        const auto given = static_cast<int64_t>(list.size());
+        build(std::move(list));
+        std::exit(entry_count == given - 1 && left_out.size() == 1 ? end_status() : 99);
+    };
+    EXPECT_EXIT(run({present, dir + "/dangling"}), testing::ExitedWithCode(exit_system),
                 failure("stat", dir + "/dangling", ENOENT));
     // stat comes before the pattern.
     settings.time_spec = "%Y";
-    EXPECT_EXIT(build({dir + "/gone"}), testing::ExitedWithCode(exit_system), "stat\\(");
+    EXPECT_EXIT(run({dir + "/gone"}), testing::ExitedWithCode(exit_system), "stat\\(");
+}
+
+TEST_F(Entries, ALinkWrittenWithATrailingSlashIsTheLinkItself)
+{
+    const time_t now = std::time(nullptr);
+    ASSERT_EQ(mkdir((dir + "/target").c_str(), 0755), 0);
+    const struct timespec times[2] = {{now - 7200, 0}, {now - 7200, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/target").c_str(), times, 0), 0);
+    ASSERT_EQ(symlink("target", (dir + "/link").c_str()), 0);
+    build({dir + "/link//"});
+    ASSERT_EQ(entry_count, 1);
+    struct stat link {};
+    ASSERT_EQ(lstat((dir + "/link").c_str(), &link), 0);
+    EXPECT_TRUE(same_object(link, entries[0].id));
+    EXPECT_EQ(entries[0].time, now - 7200); // the target's time, as read through the link
 }
 
 } // namespace

@@ -40,6 +40,15 @@ identity examined(const std::string &path)
     return id;
 }
 
+// The removal of path, examined as id.
+removal_failure removed(const std::string &path, const identity &id)
+{
+    removal r;
+    r.path = path.c_str();
+    r.examined = id;
+    return remove_tree(r);
+}
+
 TEST(Remove, OperandsThatAreNeverRemovedAreRefused)
 {
     const struct {
@@ -51,7 +60,7 @@ TEST(Remove, OperandsThatAreNeverRemovedAreRefused)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.operand);
-        EXPECT_EQ(said(remove_tree(c.operand, examined(c.operand), false)),
+        EXPECT_EQ(said(removed(c.operand, examined(c.operand))),
                   said("remove", c.operand, c.error));
         struct stat st {};
         EXPECT_EQ(removal_refusal(c.operand, st), c.error);
@@ -77,13 +86,12 @@ TEST(Remove, AFailureStopsTheEntryAndSaysWhy)
         {dir + "/file/x", ENOTDIR},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(said(remove_tree(c.operand.c_str(), identity {}, false)),
-                  said("nftw", c.operand, c.error));
+        EXPECT_EQ(said(removed(c.operand, identity {})), said("nftw", c.operand, c.error));
     // Another object under the name than the one examined is left alone.
     const std::string file = dir + "/file";
-    EXPECT_EQ(said(remove_tree(file.c_str(), examined(dir), false)),
+    EXPECT_EQ(said(removed(file, examined(dir))),
               "remove(" + file + "): Replaced since it was examined");
-    EXPECT_EQ(said(remove_tree(file.c_str(), examined(file), false)), "");
+    EXPECT_EQ(said(removed(file, examined(file))), "");
     EXPECT_NE(access(file.c_str(), F_OK), 0);
 
     struct stat st {};
