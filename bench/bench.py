@@ -15,6 +15,8 @@ Cases, each a median over R rounds, agetrim and baseline alternating:
             1,000,000 files in 64 x 16         agetrim pinned to one CPU
             directories (on the tmpfs as       (taskset -c 0), in turns
             root)
+  width     agetrim over one entry of      vs  rm -rf of the same tree: peak
+            1,000,000 empty directories        memory (resident), and time
 As root, on file systems loop-mounted from images in /var/tmp:
   farm      the same over a hard-link farm of 200,000 files on ext4,
             with the 1 GiB journal of a backup disk
@@ -43,6 +45,7 @@ TARGETS = {"dry": 1.25, "prune": 1.15, "prune -v": 1.2, "dates": 1.5, "snapshot"
            "settle": None, "tree vs rm -rf": 0.6, "tree vs pinned": 0.6,
            "farm vs rm -rf": 0.6, "farm vs pinned": 0.6}
 GROWTH_LIMIT = 1.3  # cost per operand may grow by this factor at most
+WIDTH_MEMORY = 32 << 20  # the most that removing the widest tree may take, in bytes
 SPAN = 3 * 365 * 86400  # the files' ages spread over three years
 
 BASELINE_C = r"""
@@ -68,6 +71,34 @@ int main(int argc, char **argv)
     }
     printf("%lld\n", sum);
     return 0;
+}
+"""
+
+
+PEAK_C = r"""
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+/* Runs its arguments as a command and prints the command's peak resident
+   memory as getrusage counts it. A small process of its own forks it, so
+   that what the caller had resident does not count. */
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return 2;
+    pid_t child = fork();
+    if (child == 0) {
+        execvp(argv[1], argv + 1);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage;
+    if (child < 0 || wait4(child, &status, 0, &usage) != child)
+        return 2;
+    printf("%ld\n", (long)usage.ru_maxrss);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 """
 
@@ -157,6 +188,40 @@ def bench_tree_removal(agetrim, folder, name, make, rounds, results):
     else:
         t_ours, t_rm = rotate(rounds, [ours, rm])
     results.append((f"{name} vs rm -rf", counted[0], t_ours, t_rm))
+
+
+def peak(meter, argv, cwd):
+    """Runs argv under meter and returns its peak resident memory in bytes
+    and its seconds."""
+    start = time.perf_counter()
+    done = subprocess.run([meter] + argv, cwd=cwd, env=ENV, capture_output=True, text=True)
+    seconds = time.perf_counter() - start
+    if done.returncode != 0:
+        sys.exit(f"{' '.join(argv)} ended with {done.returncode}: {done.stderr}")
+    # Linux and the BSDs count kilobytes, macOS bytes.
+    return int(done.stdout.split()[-1]) * (1 if sys.platform == "darwin" else 1024), seconds
+
+
+def bench_width(agetrim, meter, folder, dirs, widths):
+    """Peak memory and time of agetrim and of rm -rf over one directory of
+    empty directories, made afresh for each."""
+    tree, keep = os.path.join(folder, "wide"), os.path.join(folder, "keep")
+    now = time.time()
+    os.close(os.open(keep, os.O_CREAT | os.O_WRONLY))
+    os.utime(keep, (now - 7200,) * 2)
+
+    def run(argv):
+        os.mkdir(tree)
+        for i in range(dirs):
+            os.mkdir(os.path.join(tree, str(i)))
+        os.utime(tree, (now - 3600,) * 2)
+        os.sync()
+        result = peak(meter, argv, folder)
+        if os.path.exists(tree):
+            sys.exit(f"{' '.join(argv)} left the tree")
+        return result
+
+    widths.append(("width", dirs) + run([agetrim, "wide", "keep"]) + run(["rm", "-rf", "wide"]))
 
 
 def bench_farm(agetrim, rounds, files, results):
@@ -357,8 +422,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, one round, no targets")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--sizes", default="10000,100000,300000")
-    parser.add_argument("--cases", default="files,dates,tree,farm,snapshot,settle",
-                        help="files (dry and prune), dates, tree, farm, snapshot, settle")
+    parser.add_argument("--cases", default="files,dates,tree,width,farm,snapshot,settle",
+                        help="files (dry and prune), dates, tree, width, farm, snapshot, settle")
     args = parser.parse_args()
     agetrim = os.path.abspath(args.agetrim)
     sizes = [1000, 3000] if args.quick else [int(s) for s in args.sizes.split(",")]
@@ -379,6 +444,10 @@ def main():
         with open(source, "w") as f:
             f.write(BASELINE_C)
         subprocess.run([os.environ.get("CC", "cc"), "-O2", "-o", baseline, source], check=True)
+        meter = os.path.join(work, "peak")
+        with open(meter + ".c", "w") as f:
+            f.write(PEAK_C)
+        subprocess.run([os.environ.get("CC", "cc"), "-O2", "-o", meter, meter + ".c"], check=True)
         for n in sizes:
             print(f"  N = {n} ...", flush=True)
             if "files" in args.cases:
@@ -390,6 +459,11 @@ def main():
             print(f"  a tree of {files} files ...", flush=True)
             bench_tree_removal(agetrim, work, "tree", lambda t: make_tree(t, files),
                                min(rounds, 3), results)
+        widths = []
+        if "width" in args.cases:
+            dirs = 3000 if args.quick else 1000000
+            print(f"  a tree of {dirs} empty directories ...", flush=True)
+            bench_width(agetrim, meter, work, dirs, widths)
         if os.geteuid() == 0 and not args.quick:
             if "farm" in args.cases and shutil.which("mkfs.ext4"):
                 print("  a hard-link farm of 200000 files on ext4 ...", flush=True)
@@ -420,6 +494,16 @@ def main():
         print(f"| {case} | {n} | {ours:.4f} | {theirs:.4f} | {ratio:.3f} | "
               f"{'none' if target is None else f'<= {target}'}"
               f"{'' if target is None else ' met' if ok else ' MISSED'} |")
+    if widths:
+        print()
+        print("| case | N | agetrim MiB | agetrim s | rm -rf MiB | rm -rf s | target |")
+        print("|---|---:|---:|---:|---:|---:|---:|")
+        for case, n, ours, ours_s, theirs, theirs_s in widths:
+            ok = ours <= WIDTH_MEMORY
+            if not ok:
+                missed.append(f"{case} at {n}: {ours / 2**20:.1f} MiB")
+            print(f"| {case} | {n} | {ours / 2**20:.1f} | {ours_s:.2f} | {theirs / 2**20:.1f} | "
+                  f"{theirs_s:.2f} | <= {WIDTH_MEMORY >> 20} MiB {'met' if ok else 'MISSED'} |")
     print()
     print("| growth | N | per-operand cost vs the size before | target |")
     print("|---|---:|---:|---:|")

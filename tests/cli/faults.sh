@@ -105,14 +105,22 @@ if group descriptors; then
 fi
 
 # No memory: a Gaussian schedule of two billion intervals, each two days
-# wide, stops the run before anything is removed. A sanitized build cannot
-# start under an address-space limit, so that build skips the case.
+# wide, stops the run before anything is removed; a tree 200,000
+# directories wide, read a batch at a time, goes within the same limit. A
+# sanitized build cannot start under an address-space limit, so that build
+# skips the case.
 if ! group memory; then
     :
 elif (ulimit -v 60000 && "$bin" -p -c 1 >/dev/null 2>&1); then
     tree "$work/t"
     expect 2 "$bin: Out of memory" "$work/t/sub/file" "$later" -- bash -c 'ulimit -v 60000 && exec "$@"' - \
         "$bin" -c 2147483647 -g 2.5e9 "$later" "$work/t" "$keep"
+    # On a tmpfs of its own where it can, which makes and removes it fast.
+    mkdir "$work/m" && { [ -n "$(mounts_unavailable)" ] || mount -t tmpfs -o size=256m tmpfs "$work/m"; }
+    mkdir "$work/m/wide" && "$treetool" wide "$work/m/wide" 200000 && set_time "$((now - 3600))" "$work/m/wide"
+    expect 0 "" -- bash -c 'ulimit -v 60000 && exec "$@"' - "$bin" "$work/m/wide" "$keep"
+    gone "$work/m/wide"
+    umount "$work/m" 2>/dev/null
 else
     skip memory "this build cannot start under an address-space limit (sanitizers reserve more)"
 fi

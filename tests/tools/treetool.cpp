@@ -2,6 +2,7 @@
 // same way on every system.
 //   treetool deep DIR DEPTH SIBLINGS  DIR/d/d/... with SIBLINGS files and one
 //                                     empty directory beside each d
+//   treetool wide DIR COUNT           COUNT empty directories in DIR
 //   treetool exchange A B             swaps A and B until killed, saying
 //                                     "running" after the first swap; at
 //                                     once where the system can, else by
@@ -59,6 +60,18 @@ static int deep(const char *dir, long depth, long siblings)
     }
     if (fd < 0)
         return perror("open"), 1;
+    close(fd);
+    return 0;
+}
+
+static int wide(const char *dir, long count)
+{
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return perror(dir), 1;
+    for (long i = 0; i < count; i++)
+        if (mkdirat(fd, std::to_string(i).c_str(), 0755) != 0)
+            return perror("mkdirat"), 1;
     close(fd);
     return 0;
 }
@@ -178,6 +191,8 @@ int main(int argc, char **argv)
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "deep" && argc == 5)
         return deep(argv[2], std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10));
+    if (command == "wide" && argc == 4)
+        return wide(argv[2], std::strtol(argv[3], nullptr, 10));
     if (command == "exchange" && argc == 4)
         return exchange(argv[2], argv[3]);
     if (command == "as" && argc >= 5)
@@ -196,7 +211,7 @@ int main(int argc, char **argv)
     if (command == "immutable" && argc == 4)
         return immutable(std::strcmp(argv[2], "on") == 0, argv[3]);
     std::fprintf(stderr,
-                 "usage: treetool deep DIR DEPTH SIBLINGS | exchange A B | "
+                 "usage: treetool deep DIR DEPTH SIBLINGS | wide DIR COUNT | exchange A B | "
                  "as UID GID COMMAND... | touch EPOCH FILE... | date EPOCH FORMAT [STEP COUNT] | "
                  "fsinfo DIR | immutable on|off FILE | mtime FILE\n");
     return 2;
