@@ -121,6 +121,16 @@ elif (ulimit -v 60000 && "$bin" -p -c 1 >/dev/null 2>&1); then
     expect 0 "" -- bash -c 'ulimit -v 60000 && exec "$@"' - "$bin" "$work/m/wide" "$keep"
     gone "$work/m/wide"
     umount "$work/m" 2>/dev/null
+    # Memory that runs out in the walks that share a tree: one walk
+    # finishes it.
+    if [ "$(cpus)" -ge 2 ] && [ "$(uname)" = Linux ]; then
+        rm -rf "$work/t" && tree "$work/t" && filler "$work/t" && filler "$work/t/sub"
+        rm -f "$out/threads"
+        expect 0 "" -- env LD_PRELOAD="$shim" THREAD_MALLOC_FAILS=1 THREADS_FILE="$out/threads" \
+            "$bin" "$work/t" "$keep"
+        gone "$work/t"
+        [ "$(cat "$out/threads" 2>/dev/null)" -ge 2 ] 2>/dev/null || fail "the tree was never shared out"
+    fi
 else
     skip memory "this build cannot start under an address-space limit (sanitizers reserve more)"
 fi

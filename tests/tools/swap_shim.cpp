@@ -18,6 +18,9 @@
 //   FAIL_CALL    readdir, unlinkat, stat (lstat too) or statvfs: every
 //                call of it fails with EIO, as on a failing disk
 //   FAIL_NTH     N: only the Nth call of FAIL_CALL fails
+//   THREAD_MALLOC_FAILS  set: every malloc in a thread but the process's
+//                first fails, as when memory runs out while a tree is shared
+//                out (glibc on Linux only)
 //   THREADS_FILE a file that holds the most threads the process had at any
 //                unlinkat call (where /proc/self/task lists them)
 //   FAKE_NOW     seconds since the epoch: the time that time() and
@@ -29,6 +32,9 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#if defined(__linux__) && defined(__GLIBC__)
+#include <sys/syscall.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -237,3 +243,18 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec *ts)
     ts->tv_nsec = 0;
     return 0;
 }
+
+#if defined(__linux__) && defined(__GLIBC__)
+extern "C" void *__libc_malloc(size_t size);
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" void *malloc(size_t size)
+{
+    // getenv allocates nothing, so it may be asked from here.
+    if (std::getenv("THREAD_MALLOC_FAILS") != nullptr && syscall(SYS_gettid) != getpid()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(size);
+}
+#endif
