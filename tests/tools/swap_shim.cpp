@@ -245,6 +245,8 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec *ts)
 }
 
 #if defined(__linux__) && defined(__GLIBC__)
+// glibc's own allocator, under the name it exports for such shims.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" void *__libc_malloc(size_t size);
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
