@@ -2,7 +2,9 @@
 // name must be the one examined; a btrfs subvolume goes whole, a directory
 // is emptied by one walk or, where the process may run on several CPUs, by
 // several, and the operand itself is removed last, in one place, with the
-// stop signals held around it when its removal is to be logged.
+// stop signals held around it when its removal is to be logged. While a
+// directory is emptied they are held too, so that one that comes leaves it
+// with the time it was examined with.
 #include "remove.h"
 
 #include <fcntl.h>
