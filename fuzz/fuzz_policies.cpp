@@ -5,6 +5,7 @@
 // within the limit unless it ran out of entries; -K never deletes an entry
 // the schedule kept; and a second run marks exactly the same entries.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -43,6 +44,19 @@ std::vector<int> run(const std::vector<entry> &input)
     return marks;
 }
 
+// The bytes that the file system of "/", where the entries are measured,
+// holds in all.
+int64_t root_size()
+{
+    static const int64_t size = [] {
+        struct statvfs vfs {};
+        require(statvfs("/", &vfs) == 0, "statvfs of /");
+        return static_cast<int64_t>(vfs.f_blocks *
+                                    (vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize));
+    }();
+    return size;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -76,9 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         settings.keep_count = in.ConsumeIntegralInRange<int64_t>(1, 100);
         break;
     case 2:
-        // Always or never enough, so that the real free space cannot matter.
+        // Always or never enough, so that the real free space cannot matter:
+        // never is a byte less than the file system holds, since a goal of
+        // its whole size is refused.
         settings.opt_size_free = true;
-        settings.size_free = in.ConsumeBool() ? 1 : INT64_MAX;
+        settings.size_free = in.ConsumeBool() ? 1 : root_size() - 1;
         break;
     case 3:
         settings.opt_age = true;
