@@ -23,10 +23,10 @@ As root, on file systems loop-mounted from images in /var/tmp:
   snapshot  agetrim -c 1 over a writable   vs  rm -rf of the same snapshot,
             btrfs snapshot of 100,000          as the walk removes it
             files and a newer entry
-  settle    agetrim -Y -S (more than the   vs  agetrim -Y -c 1 over the same
-            disk) over 101 small entries       entries: the same deletions,
-            on ext4: 100 probes, each          without a probe
-            after a deletion
+  settle    agetrim -Y -S (a byte less     vs  agetrim -Y -c 1 over the same
+            than the disk) over 101 small      entries: the same deletions,
+            entries on ext4: 100 probes,       without a probe
+            each after a deletion
 As root the files live on a tmpfs mounted for the run, else in a temporary
 folder. --quick runs small sizes once and enforces no target.
 """
@@ -112,14 +112,18 @@ def raise_argument_limit():
         resource.setrlimit(resource.RLIMIT_STACK, (want, hard))
 
 
-def timed(argv, cwd, log=None, quiet=False):
-    """Seconds that one run of argv takes; its output goes to the file log,
-    or is discarded, and with quiet its diagnostics too."""
+def timed(argv, cwd, log=None, quiet=False, status=0):
+    """Seconds that one run of argv takes, which must end with status; its
+    output goes to the file log, or is discarded, and with quiet its
+    diagnostics too."""
     with open(log or os.devnull, "w") as out:
         start = time.perf_counter()
-        subprocess.run(argv, cwd=cwd, stdout=out, stderr=subprocess.DEVNULL if quiet else None,
-                       check=True, env=ENV)
-        return time.perf_counter() - start
+        done = subprocess.run(argv, cwd=cwd, stdout=out,
+                              stderr=subprocess.DEVNULL if quiet else None, env=ENV)
+        seconds = time.perf_counter() - start
+    if done.returncode != status:
+        sys.exit(f"{argv[0]} ended with {done.returncode}, not {status}")
+    return seconds
 
 
 def rotate(rounds, measures):
@@ -402,17 +406,21 @@ def bench_settle(agetrim, rounds, n, results):
                 os.utime(path, (now - 3600 - i * 86400,) * 2)
             os.sync()
 
-        def run(limit):
+        def run(limit, status):
             entries()
             # -S writes a line for each probe to standard error.
-            seconds = timed([agetrim, "-Y"] + limit + names, fs, quiet=True)
+            seconds = timed([agetrim, "-Y"] + limit + names, fs, quiet=True, status=status)
             left = [e for e in os.listdir(fs) if e.startswith("e")]
             if left != [names[0]]:
                 sys.exit(f"{' '.join(limit)} left {len(left)} entries")
             return seconds
 
-        ours = lambda: run(["-S", "1t"])
-        theirs = lambda: run(["-c", "1"])
+        # A byte less than the file system holds, which no deletion reaches
+        # (the whole of it is refused): the run says so and ends with 3.
+        vfs = os.statvfs(fs)
+        never = vfs.f_blocks * vfs.f_frsize - 1
+        ours = lambda: run(["-S", str(never)], 3)
+        theirs = lambda: run(["-c", "1"], 0)
         results.append(("settle", n) + alternate(rounds, ours, theirs))
 
 
