@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "filesystem.h"
@@ -209,12 +210,25 @@ static void refuse_unreachable_free_space()
     }
 }
 
+// Lets the file system of e show what the removals since the last probe
+// freed (see settle), and names each deleted subvolume whose drop it was
+// given up on: its space is not counted yet.
+static void settle_after_removals(const entry &e, FILE *diagnostics)
+{
+    if (!removed_since_probe)
+        return;
+    removed_since_probe = false;
+    for (const std::string &path : settle(e.name))
+        std::fprintf(diagnostics,
+                     "%s: the space of subvolume %s was not seen freed in 60 seconds\n",
+                     settings.progname, path.c_str());
+}
+
 // Says so when less than -S asks for is free once a run has deleted all
 // that it may; e is the last entry it examined or deleted.
 static void report_shortfall(const entry &e)
 {
-    if (removed_since_probe)
-        settle(e.name);
+    settle_after_removals(e, stderr);
     struct statvfs vfs;
     if (!statvfs_near(e.name, &vfs) || free_space(vfs) > settings.size_free)
         return;
@@ -281,10 +295,7 @@ bool enough_size_free(const entry &e, FILE *diagnostics)
     // File systems that free space late (btrfs, xfs, ZFS, UFS with soft
     // updates) would otherwise show too little free, and every entry that
     // nothing protects would go.
-    if (removed_since_probe) {
-        settle(e.name);
-        removed_since_probe = false;
-    }
+    settle_after_removals(e, diagnostics);
     struct statvfs vfs;
     if (statvfs(e.name, &vfs) != 0)
         fail_call("statsvfs", e.name);

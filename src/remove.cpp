@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "btrfs.h"
 #include "filesystem.h"
 #include "share.h"
 #include "signals.h"
@@ -36,16 +37,13 @@ struct target {
 };
 
 // Removes the operand's own name, the last step of its removal: a file or a
-// link (flags 0), an empty directory (AT_REMOVEDIR), or with subvolume a
-// subvolume whole. The stop signals are held from here on if asked, so that
-// none can come between the removal and its line in the log. Returns 0 or
-// the error.
-int remove_name(const target &t, int flags, uint64_t subvolume = 0)
+// link (flags 0), or an empty directory (AT_REMOVEDIR). The stop signals are
+// held from here on if asked, so that none can come between the removal and
+// its line in the log. Returns 0 or the error.
+int remove_name(const target &t, int flags)
 {
     if (t.r->hold_signals)
         hold_stop_signals();
-    if (subvolume != 0)
-        return delete_subvolume(t.way.parent_fd, subvolume);
     return unlinkat(t.way.parent_fd, t.last, flags) == 0 ? 0 : errno;
 }
 
@@ -73,14 +71,14 @@ removal_failure remove_directory(const target &t, DIR *dir, dev_t dev, int mount
 {
     *removed = false;
     // The root of a btrfs subvolume, read-only snapshots included, goes as
-    // one subvolume, as btrfs subvolume delete deletes it, unless it is
-    // mounted there; by the walk where that cannot be done.
+    // one subvolume where that is safe, never where it is mounted; else by
+    // the walk.
     uint64_t id = 0;
     if (mount_root == 0 && subvolume_root(dirfd(dir), &id)) {
-        const int error = remove_name(t, 0, id);
-        *removed = error == 0;
-        if (error == 0 || !removable_as_directory(error))
-            return own_failure(t, error);
+        const subvolume_outcome v = delete_subvolume(t.way.parent_fd, dirfd(dir), id, t.name);
+        *removed = v.gone;
+        if (v.gone || v.error != 0 || v.text != nullptr)
+            return v.gone ? removal_failure {} : failure_of("remove", t.name, v.error, v.text);
     }
     walk_setup setup;
     setup.entry_name = t.name;

@@ -167,6 +167,14 @@ bool read_batch(pool &p)
             stop_locked(p, failure_of("remove", h.path + "/" + d->d_name, error));
             return false;
         case found::removed: p.removed++; break;
+        case found::other:
+            if (removal_failure f =
+                    remove_other(dirfd(h.stream), d->d_name, st, h.path + "/" + d->d_name, p.setup);
+                f.call != nullptr) {
+                stop_locked(p, std::move(f));
+                return false;
+            }
+            break;
         case found::directory:
             p.found.push_back({p.reading, d->d_name, identity_of(st)});
             found++;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "btrfs.h"
 #include "filesystem.h"
 
 const char walk_call[] = "nftw";
@@ -158,6 +159,10 @@ bool remove_child(walk &w, const struct dirent *d)
     switch (remove_or_keep(dir_fd, d, w.setup->dev, &st, &error)) {
     case found::failed: return failed_removal(w, error);
     case found::directory: return enter(w, dir_fd, d->d_name, parent_length + 1, identity_of(st));
+    case found::other:
+        if (removal_failure f = remove_other(dir_fd, d->d_name, st, w.path, *w.setup); f.call)
+            return stop(w, std::move(f));
+        break;
     case found::removed: break;
     }
     w.path.resize(parent_length);
@@ -310,11 +315,11 @@ found remove_or_keep(int dir_fd, const struct dirent *d, dev_t dev, struct stat 
         return found::failed;
     if (S_ISDIR(st->st_mode) && st->st_dev == dev && mount_root != 1)
         return found::directory;
+    if (S_ISDIR(st->st_mode) && mount_root == 0)
+        return found::other;
     // unlinkat never follows a symbolic link: a link goes, its target stays.
-    // Another file system is never entered. An empty directory there, such
-    // as the placeholder that a btrfs snapshot holds where its source held a
-    // subvolume, goes as any empty directory goes; a mount point cannot be
-    // removed, and nothing of what it shows is touched.
+    // A mount point cannot be removed, and nothing of what it shows is
+    // touched.
     if (unlinkat(dir_fd, name, S_ISDIR(st->st_mode) ? AT_REMOVEDIR : 0) != 0) {
         *error = errno;
         return found::failed;
@@ -347,6 +352,28 @@ removal_failure empty_directory(DIR *dir, const std::string &path, const walk_se
     w.first_open = 1;
     run_to_end(w, [&w] { return run_walk(w); });
     return std::move(w.failure);
+}
+
+removal_failure remove_other(int parent_fd, const char *name, const struct stat &st,
+                             const std::string &path, const walk_setup &setup)
+{
+    int error = 0;
+    uint64_t id = 0;
+    DIR *dir = open_examined(parent_fd, name, identity_of(st), &error);
+    if (dir == nullptr || !nested_subvolume(parent_fd, dirfd(dir), &id)) {
+        if (dir != nullptr)
+            closedir(dir);
+        return unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? removal_failure {}
+                                                            : failure_of("remove", path, errno);
+    }
+    const subvolume_outcome v = delete_subvolume(parent_fd, dirfd(dir), id, path);
+    closedir(dir);
+    if (v.gone || v.error != 0 || v.text != nullptr)
+        return v.gone ? removal_failure {} : failure_of("remove", path, v.error, v.text);
+    // Its own file system to the walk, which never leaves it.
+    walk_setup inner = setup;
+    inner.dev = st.st_dev;
+    return remove_subtree(parent_fd, name, identity_of(st), path, inner);
 }
 
 removal_failure remove_subtree(int parent_fd, const char *name, const identity &id,

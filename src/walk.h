@@ -50,9 +50,10 @@ DIR *open_examined(int dir_fd, const char *name, const identity &id, int *error)
 removal_failure open_failure(int error, const std::string &path, const char *entry_name);
 
 // What became of an object found in a directory.
-enum class found { removed, directory, failed };
+enum class found { removed, directory, other, failed };
 // Removes the object d found in dir_fd, unless it is a directory of file
-// system dev, which is left to be entered (its status then in *st). A
+// system dev, which is left to be entered, or a directory of another that
+// is not a mount point, left to remove_other (its status then in *st). A
 // failure answers with its error in *error.
 found remove_or_keep(int dir_fd, const struct dirent *d, dev_t dev, struct stat *st, int *error);
 
@@ -88,6 +89,13 @@ void limit_open(walk &w, size_t most);
 // place; the first object that cannot be removed stops the walk and is
 // returned (what was removed stays removed).
 removal_failure empty_directory(DIR *dir, const std::string &path, const walk_setup &setup);
+// Removes the directory name in parent_fd, at path, examined as st, which
+// lies on another file system than the tree of setup and is not a mount
+// point: a btrfs subvolume nested in the tree goes whole or by a walk of its
+// own; anything else only when empty, such as the placeholder that a
+// snapshot holds where its source held a subvolume.
+removal_failure remove_other(int parent_fd, const char *name, const struct stat &st,
+                             const std::string &path, const walk_setup &setup);
 // Removes the directory name in parent_fd, at path, if it is still the
 // object id, with everything in it.
 removal_failure remove_subtree(int parent_fd, const char *name, const identity &id,

@@ -7,6 +7,9 @@
 set -u
 want_mounts=1
 . "$(dirname "$0")/lib.sh"
+exchanges=100
+# Under valgrind everything is some 50 times slower.
+[ ${#memcheck[@]} -gt 0 ] && exchanges=10
 
 # loop_unavailable TYPE: why a TYPE file system cannot be loop-mounted here,
 # or nothing when it can.
@@ -55,17 +58,38 @@ backups() {
 }
 
 # -S where deleting the oldest of five 60 MiB backups is enough: exactly
-# that one goes, also where the file system frees space late.
+# that one goes, also where the file system frees space late, and where the
+# backups are subvolumes of a user who prunes them (OWNER user), which
+# user_subvol_rm_allowed lets that user delete.
 space() {
-    local type=$1 size=$2 kind=$3 dir=$work/$1-$3 need
+    local type=$1 size=$2 kind=$3 owner=${4:-} dir=$work/$1-$3${4:-} need
     loop_fs "$type" "$size" "$dir" || { fail "$type: cannot make or mount it: $(cat "$out/mkfs")"; return; }
     backups "$dir" "$kind"
+    if [ -n "$owner" ]; then
+        chown -R 65534:65534 "$dir" && mount -o remount,user_subvol_rm_allowed "$dir"
+    fi
     need=$(($(free "$dir") + (30 << 20)))
     # Each probe says its entry, 0 (no candidate) and whether it is enough.
-    (cd "$dir" && check 0 "Deleted b1$nl" "b1 0 0${nl}b2 0 0${nl}b3 0 0${nl}b4 0 0${nl}b1 0 0${nl}b2 0 1$nl" \
-        -v -Y -S "$need" b1 b2 b3 b4 b5) || failures=$((failures + 1))
+    (cd "$dir" && { [ -z "$owner" ] || wrapper=("$treetool" as 65534 65534); } &&
+        check 0 "Deleted b1$nl" "b1 0 0${nl}b2 0 0${nl}b3 0 0${nl}b4 0 0${nl}b1 0 0${nl}b2 0 1$nl" \
+            -v -Y -S "$need" b1 b2 b3 b4 b5) || failures=$((failures + 1))
     [ "$(ls "$dir" | grep -v lost+found)" = "$(printf 'b2\nb3\nb4\nb5')" ] ||
-        fail "$type $kind: left $(ls "$dir" | tr '\n' ' ')"
+        fail "$type $kind $owner: left $(ls "$dir" | tr '\n' ' ')"
+}
+
+# A deleted subvolume that btrfs does not drop, a file in it held open: the
+# wait for it is given up once, said in a line, and never made again. The
+# shim's clock runs fast, so that the minute of the wait passes in seconds.
+held() {
+    local dir=$work/held need
+    loop_fs btrfs 1024 "$dir" || { fail "btrfs: cannot make or mount it: $(cat "$out/mkfs")"; return; }
+    backups "$dir" subvolume
+    need=$(($(free "$dir") + (30 << 20)))
+    exec 7<"$dir/b1/data"
+    (cd "$dir" && shim FAKE_NOW="$now" FAKE_NOW_STEP=5 &&
+        check 0 "Deleted b1${nl}Deleted b2$nl" "b1 0 0${nl}b2 0 0${nl}b3 0 0${nl}b4 0 0${nl}b1 0 0${nl}$bin: the space of subvolume b1 was not seen freed in 60 seconds${nl}b2 0 0${nl}b3 0 1$nl" \
+            -v -Y -S "$need" b1 b2 b3 b4 b5) || failures=$((failures + 1))
+    exec 7<&-
 }
 
 for type in ext4 xfs btrfs; do
@@ -78,7 +102,7 @@ for type in ext4 xfs btrfs; do
     case $type in
     ext4) space ext4 512 dir ;;
     xfs) space xfs 600 dir ;;
-    btrfs) space btrfs 1024 dir && space btrfs 1024 subvolume ;;
+    btrfs) space btrfs 1024 dir && space btrfs 1024 subvolume && space btrfs 1024 subvolume user && held ;;
     esac
 done
 
@@ -122,8 +146,8 @@ else
     [ "$status" = 0 ] && [ "$(cat "$out/out")" = "Deleted $b/snapshots/${names[3]}" ] ||
         fail "placeholder: status $status, $(cat "$out/out" "$out/err")"
 
-    # A nested subvolume with files in one backup, a mount in the next: both
-    # stay, and the newest candidate goes.
+    # A nested subvolume with files in one backup goes with it; a mount in
+    # the next stays, and the newest candidate goes.
     mkdir -p "$b/daily/b1" "$b/daily/b2/mnt" "$b/daily/b3/sub"
     btrfs -q subvolume create "$b/daily/b1/nested" && : >"$b/daily/b1/nested/f"
     mount -t tmpfs tmpfs "$b/daily/b2/mnt" && : >"$b/daily/b2/mnt/f" && mounted=("$b/daily/b2/mnt" "${mounted[@]}")
@@ -133,10 +157,74 @@ else
     set_time "$((now - 3300))" "$b/daily/b3"
     "$bin" "$b/daily/b1" "$b/daily/b2" "$b/daily/b3" "$b/daily/keep" >"$out/out" 2>"$out/err"
     status=$?
-    [ "$status" = 3 ] && [ "$(sed 's/): .*//' "$out/err")" = "$bin: remove($b/daily/b1/nested$nl$bin: remove($b/daily/b2/mnt" ] ||
+    [ "$status" = 3 ] && [ "$(sed 's/): .*//' "$out/err")" = "$bin: remove($b/daily/b2/mnt" ] ||
         fail "nested and mounted: status $status, $(cat "$out/err")"
-    [ -e "$b/daily/b1/nested/f" ] && [ -e "$b/daily/b2/mnt/f" ] && [ ! -e "$b/daily/b3" ] ||
+    [ ! -e "$b/daily/b1" ] && [ -e "$b/daily/b2/mnt/f" ] && [ ! -e "$b/daily/b3" ] ||
         fail "nested and mounted: $(cd "$b/daily" && find . | sort | tr '\n' ' ')"
+
+    # Snapshots kept as N/snapshot, read-only, beside N/info.xml in plain
+    # numbered directories, the operands: the two oldest go whole.
+    mkdir "$b/numbered"
+    for n in 1 2 3 4; do
+        mkdir "$b/numbered/$n" && : >"$b/numbered/$n/info.xml"
+        btrfs -q subvolume snapshot -r "$b/source" "$b/numbered/$n/snapshot" >/dev/null
+        set_time "$((now - (5 - n) * 86400 - 3600))" "$b/numbered/$n"
+    done
+    (cd "$b/numbered" && check 0 "Deleted 1${nl}Deleted 2$nl" "" -v -c 2 1 2 3 4) || failures=$((failures + 1))
+    [ "$(ls "$b/numbered" | tr '\n' ' ')" = "3 4 " ] && [ -e "$b/numbered/3/snapshot/etc/f" ] ||
+        fail "numbered snapshots: $(ls "$b/numbered" | tr '\n' ' ')"
+
+    # A subvolume mounted at another place is never deleted, given as an
+    # operand or nested in one.
+    source=$(findmnt -n -o SOURCE "$b")
+    mkdir -p "$b/elsewhere/plain" "$work/at1" "$work/at2"
+    btrfs -q subvolume create "$b/elsewhere/whole" && : >"$b/elsewhere/whole/f"
+    btrfs -q subvolume create "$b/elsewhere/plain/nested" && : >"$b/elsewhere/plain/nested/f"
+    mount -o subvol=elsewhere/whole "$source" "$work/at1" && mounted=("$work/at1" "${mounted[@]}")
+    mount -o subvol=elsewhere/plain/nested "$source" "$work/at2" && mounted=("$work/at2" "${mounted[@]}")
+    set_time "$((now - 3600))" "$b/elsewhere/whole" "$b/elsewhere/plain" && set_time "$((now - 7200))" "$b/elsewhere/keep"
+    (cd "$b/elsewhere" && check 3 "" "$bin: remove(plain/nested): Subvolume mounted at another place$nl$bin: remove(whole): Subvolume mounted at another place$nl" \
+        whole plain keep) || failures=$((failures + 1))
+    umount "$work/at1" "$work/at2"
+    [ -e "$b/elsewhere/whole/f" ] && [ -e "$b/elsewhere/plain/nested/f" ] ||
+        fail "a subvolume mounted elsewhere was deleted"
+
+    # Names exchanged over and over during the deletion of a subvolume, in
+    # a directory that another user can write in: the kept one survives.
+    x=$b/exchanged
+    mkdir "$x" && chown 65534:65534 "$x"
+    survived=0
+    for run in $(seq "$exchanges"); do
+        btrfs -q subvolume create "$x/k" && : >"$x/k/kept" && set_time "$((now - 3600))" "$x/k"
+        btrfs -q subvolume create "$x/c" && : >"$x/c/candidate" && set_time "$((now - 3 * 86400))" "$x/c"
+        shim EXCHANGE_IN_IOCTL=1 EXCHANGE_AT="$x/c" EXCHANGE_WITH="$x/k"
+        "${wrapper[@]}" "$bin" -c 1 "$x/k" "$x/c" >/dev/null 2>&1
+        noshim
+        [ -e "$x/k/kept" ] || [ -e "$x/c/kept" ] && survived=$((survived + 1))
+        for v in "$x"/*; do btrfs -q subvolume delete "$v" >/dev/null 2>&1 || rm -rf "$v"; done
+    done
+    [ "$survived" = "$exchanges" ] || fail "the kept subvolume survived $survived of $exchanges exchanges"
+
+    # Read-only snapshots of a user, pruned by that user, who may make them
+    # writable: without user_subvol_rm_allowed by the walk, with it whole.
+    u=$b/user
+    mkdir "$u" && chown 65534:65534 "$u"
+    btrfs -q subvolume create "$b/usersource" && mkdir "$b/usersource/etc" && : >"$b/usersource/etc/f"
+    chown -R 65534:65534 "$b/usersource"
+    for option in "" user_subvol_rm_allowed; do
+        [ -z "$option" ] || mount -o "remount,$option" "$b"
+        names=()
+        for d in 3 2 1; do
+            name=$(utc_date "$((now - d * 86400))" %Y-%m-%d)
+            names+=("$name")
+            btrfs -q subvolume snapshot -r "$b/usersource" "$u/$name" >/dev/null
+        done
+        (cd "$u" && wrapper=("$treetool" as 65534 65534) &&
+            check 0 "Deleted ${names[0]}${nl}Deleted ${names[1]}$nl" "" -v -Y -t %Y-%m-%d -c 1 -- 20*) ||
+            failures=$((failures + 1))
+        [ "$(ls "$u")" = "${names[2]}" ] || fail "user's snapshots ${option:-without option}: $(ls "$u" | tr '\n' ' ')"
+        btrfs -q subvolume delete "$u/${names[2]}" >/dev/null
+    done
 fi
 
 finish

@@ -26,6 +26,11 @@
 //   FAKE_NOW     seconds since the epoch: the time that time() and
 //                clock_gettime(CLOCK_REALTIME) tell, for agetrim and for
 //                every other program the shim is loaded in (date among them)
+//   FAKE_NOW_STEP  seconds that the stopped clock moves on at each time()
+//                call, so that a wait bounded by it ends soon
+//   EXCHANGE_IN_IOCTL  set: EXCHANGE_AT and EXCHANGE_WITH are exchanged
+//                over and over while a btrfs subvolume deletion runs, and
+//                not at an lstat
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -45,6 +50,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -180,13 +186,12 @@ extern "C" int stat(const char *path, struct stat *st)
     return failing("stat") ? -1 : real(path, st);
 }
 
-// Exchanges the objects at a and b by three renames.
-static void exchange(const char *a, const char *b)
+// Exchanges the objects at a and b by three renames; false when one fails.
+static bool exchange(const char *a, const char *b)
 {
     const std::string aside = std::string(a) + ".exchange";
-    if (std::rename(a, aside.c_str()) != 0 || std::rename(b, a) != 0 ||
-        std::rename(aside.c_str(), b) != 0)
-        std::perror("swap_shim: exchange");
+    return std::rename(a, aside.c_str()) == 0 && std::rename(b, a) == 0 &&
+           std::rename(aside.c_str(), b) == 0;
 }
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
@@ -194,12 +199,13 @@ extern "C" int lstat(const char *path, struct stat *st)
 {
     static const auto real = next<int (*)(const char *, struct stat *)>("lstat");
     const char *at = setting("EXCHANGE_AT");
-    const bool exchanging = *at != '\0' && std::strcmp(path, at) == 0;
-    if (exchanging)
-        exchange(at, setting("EXCHANGE_WITH"));
+    const bool exchanging =
+        *at != '\0' && std::strcmp(path, at) == 0 && std::getenv("EXCHANGE_IN_IOCTL") == nullptr;
+    if (exchanging && !exchange(at, setting("EXCHANGE_WITH")))
+        std::perror("swap_shim: exchange");
     const int result = failing("stat") ? -1 : real(path, st);
-    if (exchanging)
-        exchange(at, setting("EXCHANGE_WITH"));
+    if (exchanging && !exchange(at, setting("EXCHANGE_WITH")))
+        std::perror("swap_shim: exchange");
     return result;
 }
 
@@ -216,7 +222,10 @@ static bool fake_now(time_t *now)
     const char *text = setting("FAKE_NOW");
     if (*text == '\0')
         return false;
-    *now = static_cast<time_t>(std::strtoll(text, nullptr, 10));
+    static std::atomic<long long> moved {0};
+    *now =
+        static_cast<time_t>(std::strtoll(text, nullptr, 10) +
+                            moved.fetch_add(std::strtoll(setting("FAKE_NOW_STEP"), nullptr, 10)));
     return true;
 }
 
@@ -258,5 +267,34 @@ extern "C" void *malloc(size_t size)
         return nullptr;
     }
     return __libc_malloc(size);
+}
+#endif
+
+#ifdef __linux__
+// The request number of BTRFS_IOC_SNAP_DESTROY_V2, spelled out so that the
+// shim needs no btrfs headers.
+static const unsigned long snap_destroy_v2 = 0x5000943fUL;
+
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+    static const auto real = next<int (*)(int, unsigned long, void *)>("ioctl");
+    va_list arguments;
+    va_start(arguments, request);
+    void *argument = va_arg(arguments, void *);
+    va_end(arguments);
+    if (request != snap_destroy_v2 || std::getenv("EXCHANGE_IN_IOCTL") == nullptr)
+        return real(fd, request, argument);
+    std::atomic<bool> done {false};
+    std::thread exchanger([&done] {
+        while (!done && exchange(setting("EXCHANGE_AT"), setting("EXCHANGE_WITH"))) {
+        }
+    });
+    const int result = real(fd, request, argument);
+    const int error = errno;
+    done = true;
+    exchanger.join();
+    errno = error;
+    return result;
 }
 #endif
