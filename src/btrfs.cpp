@@ -22,6 +22,7 @@
 #endif
 
 #ifdef AGETRIM_BTRFS
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -95,9 +96,9 @@ bool mounted_elsewhere(dev_t dev)
         // as three octal digits after a backslash.
         std::string path;
         for (const char *p = point; *p != '\0'; p++) {
-            unsigned code = 0;
-            if (*p == '\\' && std::sscanf(p + 1, "%3o", &code) == 1) {
-                path += static_cast<char>(code);
+            const auto octal = [p](int k) { return p[k] >= '0' && p[k] <= '7'; };
+            if (*p == '\\' && octal(1) && octal(2) && octal(3)) {
+                path += static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
                 p += 3;
             } else {
                 path += *p;
@@ -221,6 +222,26 @@ drop_state state_of(int fd, deleted_subvolume &d)
     return waited == waiting ? present : static_cast<drop_state>(waited);
 }
 
+// Forgets the subvolumes of the file system fsid, fd's, that are dropped,
+// or that nothing tells of while its free space has stopped growing;
+// whether any of them is left.
+bool forget_dropped(int fd, const uint8_t fsid[BTRFS_FSID_SIZE], bool still_freeing)
+{
+    bool left = false;
+    for (size_t i = 0; i < undropped.size();) {
+        deleted_subvolume &d = undropped[i];
+        const bool ours = std::memcmp(d.fsid, fsid, BTRFS_FSID_SIZE) == 0;
+        const drop_state state = ours ? state_of(fd, d) : present;
+        if (ours && (state == dropped || (state == unknown && !still_freeing))) {
+            undropped.erase(undropped.begin() + static_cast<ptrdiff_t>(i));
+            continue;
+        }
+        left = left || ours;
+        i++;
+    }
+    return left;
+}
+
 // The blocks available on fd's file system.
 uint64_t available(int fd)
 {
@@ -318,21 +339,8 @@ std::vector<std::string> wait_for_drop(int fd)
         // that has not grown over three looks, a sync before each, says so.
         const uint64_t free_now = available(fd);
         looks_without_growth = free_now > free_before ? 0 : looks_without_growth + 1;
-        const bool still_freeing = looks_without_growth < 3;
         free_before = free_now;
-        bool waiting_on = false;
-        for (size_t i = 0; i < undropped.size();) {
-            deleted_subvolume &d = undropped[i];
-            const bool ours = std::memcmp(d.fsid, fsid, BTRFS_FSID_SIZE) == 0;
-            const drop_state state = ours ? state_of(fd, d) : present;
-            if (ours && (state == dropped || (state == unknown && !still_freeing))) {
-                undropped.erase(undropped.begin() + static_cast<ptrdiff_t>(i));
-                continue;
-            }
-            waiting_on = waiting_on || ours;
-            i++;
-        }
-        if (!waiting_on)
+        if (!forget_dropped(fd, fsid, looks_without_growth < 3))
             return given_up;
         if (std::time(nullptr) >= deadline)
             break;
@@ -341,7 +349,7 @@ std::vector<std::string> wait_for_drop(int fd)
         ioctl(fd, BTRFS_IOC_SYNC, nullptr);
         const struct timespec pause = {0, pause_ns};
         nanosleep(&pause, nullptr);
-        pause_ns = pause_ns < 500000000 ? pause_ns * 2 : pause_ns;
+        pause_ns = std::min(pause_ns * 2, 500000000L);
     }
     // Given up once: a subvolume kept by a file held open in it must not
     // cost every later probe the whole wait again.

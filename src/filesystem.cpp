@@ -63,7 +63,9 @@ static bool frees_late(int fd)
 {
 #if defined(__linux__)
     struct statfs fs;
-    const long btrfs_magic = 0x9123683e, xfs_magic = 0x58465342, zfs_magic = 0x2fc12fc1;
+    const long btrfs_magic = 0x9123683e;
+    const long xfs_magic = 0x58465342;
+    const long zfs_magic = 0x2fc12fc1;
     return fstatfs(fd, &fs) != 0 || fs.f_type == btrfs_magic || fs.f_type == xfs_magic ||
            fs.f_type == zfs_magic;
 #elif defined(__FreeBSD__)
