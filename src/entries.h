@@ -15,16 +15,20 @@ struct entry {
     // into the command line, which lives as long as the process, so the text
     // is never copied.
     const char *name = nullptr;
-    int64_t size = 0;  // the operand's own size; 0 for a date
-    time_t time = 0;   // the point in time that the entry's age is measured from
-    int candidate = 0; // marked by matching: surplus to the schedule
-    int deleted = 0;   // marked by a dry-run deletion, or once a real one removed it
+    int64_t size = 0; // the operand's own size; 0 for a date
+    time_t time = 0;  // the point in time that the entry's age is measured from
     // The object found at the operand's own name (a link, not its target),
     // so that removal can tell when another has taken its place.
     identity id;
     // The next entry, in a ring, whose identity is the same (the same path
     // twice, hard links, one object under two names); -1 when none is.
     int64_t twin = -1;
+    // Its place among the operands, which orders entries of equal time. A
+    // million dates from standard input must take less memory than sort
+    // takes for them, so the fields are as narrow as they can be.
+    int32_t position = 0;
+    uint8_t candidate = 0; // marked by matching: surplus to the schedule
+    uint8_t deleted = 0;   // marked by a dry-run deletion, or once a real one removed it
 };
 
 // A sum of entry sizes. Sparse files can claim sizes whose sum passes 2^63,
@@ -53,7 +57,8 @@ int32_t age_in_days(time_t now, time_t t);
 // schedule and is a delete candidate whatever the schedule, so it must not
 // make the schedule billions of days long.
 int32_t oldest_age(time_t now);
-// The sort order: a comes before b when a is newer.
+// The sort order: a comes before b when a is newer, or as new and given
+// first.
 bool compare_newest_first(const entry &a, const entry &b);
 // The time of a file operand chosen by time_spec: a, m, c or a strptime
 // pattern applied to the operand text. Fails when the pattern does not match.
@@ -70,7 +75,8 @@ date_error read_date(const char *operand, time_t *t);
 // The same, ending the run with exit_date when the date cannot be read.
 time_t date_time(const char *operand);
 // Makes one entry per operand (files, or dates with -d) and sorts them; a
-// file that cannot be examined is named on standard error and left out.
+// file that cannot be examined is named on standard error and left out. In
+// date mode a lone "-" stands for the dates on standard input, one a line.
 void build_entries(int count, char *const operands[]);
 // Leaves out the entries dated more than a day after now, each named on
 // standard error: a clock that far behind (a dead battery, a virtual

@@ -111,17 +111,27 @@ void fail_pattern(const char *operand, const char *pattern)
     std::exit(exit_argument);
 }
 
-void fail_unparsable_date(const char *operand)
+// Ends a date's message: with the line of standard input it came from, if
+// it came from there; then the run.
+[[noreturn]] static void fail_date_on(int64_t line)
 {
-    std::fprintf(stderr, "%s: Unable to parse date [%s] as YYYY-MM-DD [hh:[mm:[ss]]]\n",
-                 settings.progname, operand);
+    if (line > 0)
+        std::fprintf(stderr, " (line %lld of standard input)", static_cast<long long>(line));
+    std::fputc('\n', stderr);
     std::exit(exit_date);
 }
 
-void fail_invalid_date(const char *operand)
+void fail_unparsable_date(const char *operand, int64_t line)
 {
-    std::fprintf(stderr, "%s: Invalid time specification: %s\n", settings.progname, operand);
-    std::exit(exit_date);
+    std::fprintf(stderr, "%s: Unable to parse date [%s] as YYYY-MM-DD [hh:[mm:[ss]]]",
+                 settings.progname, operand);
+    fail_date_on(line);
+}
+
+void fail_invalid_date(const char *operand, int64_t line)
+{
+    std::fprintf(stderr, "%s: Invalid time specification: %s", settings.progname, operand);
+    fail_date_on(line);
 }
 
 // Reads the leading decimal number of text as strtoul does, but refuses what

@@ -66,10 +66,11 @@ void note_output_error(int error);
 int end_status();
 // Says that a -t pattern does not match an operand; exits with exit_argument.
 [[noreturn]] void fail_pattern(const char *operand, const char *pattern);
-// Says that a date operand is not of the date form; exits with exit_date.
-[[noreturn]] void fail_unparsable_date(const char *operand);
-// Says that a date operand cannot be converted to a time; exits with exit_date.
-[[noreturn]] void fail_invalid_date(const char *operand);
+// Says that a date operand is not of the date form, with its line where it
+// came from standard input; exits with exit_date.
+[[noreturn]] void fail_unparsable_date(const char *operand, int64_t line = 0);
+// Says that a date cannot be converted to a time; exits with exit_date.
+[[noreturn]] void fail_invalid_date(const char *operand, int64_t line = 0);
 
 // Argument readers: each stores the value and returns null, or returns the
 // message that rejects the text.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -108,6 +109,54 @@ TEST_F(Entries, DatesAreReadAsStandardTimeAndNormalised)
     EXPECT_EQ(date_time("2020-07-01"), utc(2020, 6, 30, 22));
     EXPECT_EQ(date_time("2020-01-01"), utc(2019, 12, 31, 22));
     EXPECT_EQ(date_time("1970-01-01 01:59:59"), -1);
+}
+
+TEST_F(Entries, PlainDatesAreReadAsTheDateFormatReadsThem)
+{
+    // Each text against sscanf with the date format and mktime, which a
+    // fast reading of plain dates must agree with to the second.
+    const char *texts[] = {
+        "2020-07-01",
+        "2020-7-1",
+        "2020-07-01 13",
+        "2020-07-01 13:05",
+        "2020-07-01 13:05:09",
+        "2020-07-01T13:05",
+        "2020-07-01  13",
+        " 2020-07-01",
+        "+2020-07-01",
+        "2020-07-01 ",
+        "2020-07-01 13:05:09:11",
+        "0000000002020-07-01",
+        "2020-07",
+        "2020--07-01",
+        "2020-07-01 -3",
+        "999999999-1-1",
+        "2020-07-01 13:",
+        "2020-07-01 13:05:",
+    };
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        struct tm tm {};
+        int year = 0;
+        int month = 0;
+        // NOLINTNEXTLINE(cert-err34-c)
+        const int fields = std::sscanf(text, "%d-%d-%d %d:%d:%d", &year, &month, &tm.tm_mday,
+                                       &tm.tm_hour, &tm.tm_min, &tm.tm_sec);
+        time_t t = 0;
+        const date_error error = read_date(text, &t);
+        ASSERT_EQ(error == date_error::unparsable, fields < 3);
+        if (fields < 3)
+            continue;
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_wday = -1;
+        const time_t want = std::mktime(&tm);
+        if (want == -1 && tm.tm_wday == -1)
+            EXPECT_EQ(error, date_error::invalid);
+        else
+            EXPECT_EQ(t, want);
+    }
 }
 
 TEST_F(EntriesDeathTest, UnreadableDatesExitWithStatusFour)
