@@ -17,6 +17,9 @@ Cases, each a median over R rounds, agetrim and baseline alternating:
             root)
   width     agetrim over one entry of      vs  rm -rf of the same tree: peak
             1,000,000 empty directories        memory (resident), and time
+  date list agetrim -d -n -g 180 - over    vs  LC_ALL=C sort -r of the same
+            1,000,000 shuffled dates on        list: time and peak memory
+            standard input
 As root, on file systems loop-mounted from images in /var/tmp:
   farm      the same over a hard-link farm of 200,000 files on ext4,
             with the 1 GiB journal of a backup disk
@@ -46,6 +49,8 @@ TARGETS = {"dry": 1.25, "prune": 1.15, "prune -v": 1.2, "dates": 1.5, "snapshot"
            "farm vs rm -rf": 0.6, "farm vs pinned": 0.6}
 GROWTH_LIMIT = 1.3  # cost per operand may grow by this factor at most
 WIDTH_MEMORY = 32 << 20  # the most that removing the widest tree may take, in bytes
+LIST_TIME = 2.0  # a date list from standard input against sort -r: time
+LIST_MEMORY = 1.0  # and peak memory
 SPAN = 3 * 365 * 86400  # the files' ages spread over three years
 
 BASELINE_C = r"""
@@ -194,11 +199,13 @@ def bench_tree_removal(agetrim, folder, name, make, rounds, results):
     results.append((f"{name} vs rm -rf", counted[0], t_ours, t_rm))
 
 
-def peak(meter, argv, cwd):
-    """Runs argv under meter and returns its peak resident memory in bytes
-    and its seconds."""
+def peak(meter, argv, cwd, stdin=None):
+    """Runs argv under meter, its standard input from the file stdin if
+    given, and returns its peak resident memory in bytes and its seconds."""
     start = time.perf_counter()
-    done = subprocess.run([meter] + argv, cwd=cwd, env=ENV, capture_output=True, text=True)
+    with open(stdin or os.devnull) as source:
+        done = subprocess.run([meter] + argv, cwd=cwd, env=ENV, stdin=source,
+                              capture_output=True, text=True)
     seconds = time.perf_counter() - start
     if done.returncode != 0:
         sys.exit(f"{' '.join(argv)} ended with {done.returncode}: {done.stderr}")
@@ -226,6 +233,29 @@ def bench_width(agetrim, meter, folder, dirs, widths):
         return result
 
     widths.append(("width", dirs) + run([agetrim, "wide", "keep"]) + run(["rm", "-rf", "wide"]))
+
+
+def bench_date_list(agetrim, meter, folder, n, rounds, lists):
+    """agetrim over n shuffled dates on its standard input against sort -r
+    of the same list, in turns; the medians of time and peak memory."""
+    import random
+    rng = random.Random(1)
+    dates = [time.strftime("%Y-%m-%d %H:%M", time.gmtime(1700000000 - rng.randrange(SPAN)))
+             for _ in range(n)]
+    listing = os.path.join(folder, "dates")
+    with open(listing, "w") as f:
+        f.write("\n".join(dates) + "\n")
+    ours, theirs = [], []
+    for r in range(rounds):
+        pair = [lambda: ours.append(peak(meter, [agetrim, "-d", "-n", "-g", "180", "-"], folder,
+                                         listing)),
+                lambda: theirs.append(peak(meter, ["sort", "-r", listing], folder))]
+        for measure in (pair if r % 2 == 0 else pair[::-1]):
+            measure()
+    median = lambda runs, k: statistics.median(run[k] for run in runs)
+    lists.append(("date list", n, median(ours, 1), median(theirs, 1), median(ours, 0),
+                  median(theirs, 0)))
+    os.remove(listing)
 
 
 def bench_farm(agetrim, rounds, files, results):
@@ -430,8 +460,9 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, one round, no targets")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--sizes", default="10000,100000,300000")
-    parser.add_argument("--cases", default="files,dates,tree,width,farm,snapshot,settle",
-                        help="files (dry and prune), dates, tree, width, farm, snapshot, settle")
+    parser.add_argument("--cases", default="files,dates,list,tree,width,farm,snapshot,settle",
+                        help="files (dry and prune), dates, list (dates on standard input), "
+                        "tree, width, farm, snapshot, settle")
     args = parser.parse_args()
     agetrim = os.path.abspath(args.agetrim)
     sizes = [1000, 3000] if args.quick else [int(s) for s in args.sizes.split(",")]
@@ -467,6 +498,11 @@ def main():
             print(f"  a tree of {files} files ...", flush=True)
             bench_tree_removal(agetrim, work, "tree", lambda t: make_tree(t, files),
                                min(rounds, 3), results)
+        lists = []
+        if "list" in args.cases:
+            n = 3000 if args.quick else 1000000
+            print(f"  {n} dates on standard input ...", flush=True)
+            bench_date_list(agetrim, meter, work, n, rounds, lists)
         widths = []
         if "width" in args.cases:
             dirs = 3000 if args.quick else 1000000
@@ -502,6 +538,18 @@ def main():
         print(f"| {case} | {n} | {ours:.4f} | {theirs:.4f} | {ratio:.3f} | "
               f"{'none' if target is None else f'<= {target}'}"
               f"{'' if target is None else ' met' if ok else ' MISSED'} |")
+    if lists:
+        print()
+        print("| case | N | agetrim s | sort -r s | ratio | agetrim MiB | sort -r MiB | target |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|")
+        for case, n, ours_s, theirs_s, ours, theirs in lists:
+            ok = ours_s <= LIST_TIME * theirs_s and ours <= LIST_MEMORY * theirs
+            if not ok:
+                missed.append(f"{case} at {n}: {ours_s / theirs_s:.2f} of the time, "
+                              f"{ours / theirs:.2f} of the memory")
+            print(f"| {case} | {n} | {ours_s:.3f} | {theirs_s:.3f} | {ours_s / theirs_s:.2f} | "
+                  f"{ours / 2**20:.1f} | {theirs / 2**20:.1f} | time <= {LIST_TIME}, memory "
+                  f"<= {LIST_MEMORY} {'met' if ok else 'MISSED'} |")
     if widths:
         print()
         print("| case | N | agetrim MiB | agetrim s | rm -rf MiB | rm -rf s | target |")

@@ -3,14 +3,15 @@
 # named by the ISO time it was made: PREFIX2026-12-11T03:00:00Z.tar.gz. The
 # keys become dates (the T a blank: date mode would read the date alone),
 # one agetrim run decides over all of them in date mode, and the dates it
-# lists become keys again for deletion. Any store that rclone reaches.
+# lists become keys again, deleted by one rclone call. Any store that
+# rclone reaches.
 # Usage: sh examples/object-store-prune.sh [-n] REMOTE:BUCKET/PREFIX AGETRIM_OPTIONS...
-#   -n  say what would be deleted, delete nothing
+#   -n  list the objects that would be deleted, delete nothing
 # For example: sh examples/object-store-prune.sh s3:backups/db/ -Y -g 90 -c 30
 set -eu
-say=
+dry=
 if [ "${1:-}" = -n ]; then
-    say=echo
+    dry=1
     shift
 fi
 where=$1
@@ -22,9 +23,25 @@ IFS='
 dates=$(rclone lsf --files-only "$where" |
     sed -n 's/^\([0-9]*-[0-9]*-[0-9]*\)T\([0-9]*:[0-9]*:[0-9]*\)Z\.tar\.gz$/\1 \2/p')
 [ -n "$dates" ] || exit 0
-# One run over all the dates, as its arguments: past the system's limit on
-# arguments this fails instead of deciding on a part of them.
-doomed=$(agetrim -d -n "$@" -- $dates)
-for date in $doomed; do
-    $say rclone deletefile "$where${date% *}T${date#* }Z.tar.gz"
-done
+# One run over all the dates, given on its standard input, however many.
+# Status 3 says that some were left out (dated after the clock, say) and
+# the rest decided without them: those still go, and the script ends with 3.
+status=0
+doomed=$(printf '%s\n' "$dates" | agetrim -d -n "$@" -- -) || status=$?
+[ "$status" = 0 ] || [ "$status" = 3 ] || exit "$status"
+[ -n "$doomed" ] || exit "$status"
+keys() { printf '%s\n' "$doomed" | sed 's/^\(.*\) \(.*\)$/\1T\2Z.tar.gz/'; }
+if [ -n "$dry" ]; then
+    keys | while IFS= read -r key; do printf '%s%s\n' "$where" "$key"; done
+    exit "$status"
+fi
+# Every key to one call, from a list that goes with the script: one call a
+# key waits for the store once a key.
+list=$(mktemp)
+trap 'rm -f "$list"' EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+keys >"$list"
+rclone delete --files-from "$list" "$where"
+exit "$status"

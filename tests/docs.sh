@@ -48,22 +48,24 @@ fixture() {
 # stand_ins NIGHTS: zfs and rclone on the sandbox's PATH that list that
 # many nightly snapshots of tank/home and objects under s3:backups/db/,
 # made at 03:00 UTC up to the day of the stopped clock, and record what
-# they are asked to destroy or delete in $sandbox/asked.
+# they are asked to destroy or delete in $sandbox/asked, one call a line.
 stand_ins() {
     : >"$sandbox/asked"
     utc_date $((today - 9 * 3600 - ($1 - 1) * 86400)) '%Y-%m-%d_%H.%M' 86400 "$1" >"$sandbox/nights"
-    stand_in zfs list destroy 's#^#tank/home@auto-#' tank/home@manual
-    stand_in rclone lsf deletefile 's#^\(.*\)_\(..\)\.\(..\)$#\1T\2:\3:00Z.tar.gz#' README.txt
+    stand_in zfs list destroy 's#^#tank/home@auto-#' tank/home@manual 'echo "$2"'
+    stand_in rclone lsf delete 's#^\(.*\)_\(..\)\.\(..\)$#\1T\2:\3:00Z.tar.gz#' README.txt \
+        'sed "s#^#$4#" "$3" | paste -s -d , -'
 }
-# stand_in NAME LIST DELETE SED OTHER: a command NAME that answers LIST with
-# the nights as SED writes them and one name of another form, OTHER, and
-# records what DELETE is given.
+# stand_in NAME LIST DELETE SED OTHER RECORD: a command NAME that answers
+# LIST with the nights as SED writes them and one name of another form,
+# OTHER, and records what DELETE is given as the shell command RECORD
+# writes it.
 stand_in() {
     cat >"$sandbox/bin/$1" <<END
 #!/bin/sh
 case \$1 in
 $2) sed '$4' "$sandbox/nights"; echo "$5" ;;
-$3) echo "\$2" >>"$sandbox/asked" ;;
+$3) $6 >>"$sandbox/asked" ;;
 esac
 END
     chmod 755 "$sandbox/bin/$1"
@@ -243,16 +245,47 @@ sed 's/_\(..\)\.\(..\)$/ \1:\2/' "$sandbox/nights" >"$sandbox/dates"
 want=$(sandboxed 'set -f; IFS="
 "; agetrim -d -n -Y -c 9990 -- $(cat dates)' | sed 's/ /_/; s/:/./')
 [ "$(echo "$want" | wc -l)" = 10 ] || fail "one run over 10000 dates lists $(echo "$want" | wc -l)"
+# asked: what the stand-ins were asked to destroy, a name a line, as nights.
+asked() {
+    sed 's#^tank/home@##' "$sandbox/asked" | tr , '\n' |
+        sed 's#^s3:backups/db/##; s#^auto-##; s/T\(..\):\(..\):00Z\.tar\.gz$/_\1.\2/'
+}
 for pipeline in zfs object-store; do
     : >"$sandbox/asked"
     sandboxed "sh examples/$pipeline-prune.sh $([ $pipeline = zfs ] && echo tank/home || echo s3:backups/db/) -Y -c 9990" \
         >"$out/got" 2>&1
     status=$?
-    got=$(sed 's#^tank/home@auto-##; s#^s3:backups/db/##; s/T\(..\):\(..\):00Z\.tar\.gz$/_\1.\2/' "$sandbox/asked")
-    [ "$status" = 0 ] && [ ! -s "$out/got" ] && [ -n "$want" ] && [ "$got" = "$want" ] ||
-        fail "the $pipeline pipeline over 10000 entries: status $status, $(echo "$got" | wc -l) destroyed, $(echo "$want" | wc -l) wanted, $(head -c 300 "$out/got")"
+    got=$(asked)
+    [ "$status" = 0 ] && [ ! -s "$out/got" ] && [ -n "$want" ] && [ "$got" = "$want" ] &&
+        [ "$(wc -l <"$sandbox/asked")" = 1 ] ||
+        fail "the $pipeline pipeline over 10000 entries: status $status, $(echo "$got" | wc -l) destroyed in $(wc -l <"$sandbox/asked") calls, $(echo "$want" | wc -l) wanted, $(head -c 300 "$out/got")"
 done
-blocks=$((blocks + 2))
+# All but 30 of them: zfs destroy takes them in calls of 100,000 bytes at
+# most, every one of them once.
+: >"$sandbox/asked"
+want=$(sandboxed 'agetrim -d -n -Y -c 30 -- - <dates' | sed 's/ /_/; s/:/./')
+sandboxed "sh examples/zfs-prune.sh tank/home -Y -c 30" >"$out/got" 2>&1
+status=$?
+[ "$status" = 0 ] && [ ! -s "$out/got" ] && [ "$(asked)" = "$want" ] && [ "$(wc -l <"$sandbox/asked")" = 3 ] &&
+    [ "$(awk 'length > 100000' "$sandbox/asked")" = "" ] ||
+    fail "zfs destroy in batches: status $status, $(asked | wc -l) destroyed in $(wc -l <"$sandbox/asked") calls, $(echo "$want" | wc -l) wanted"
+# The object-store pipeline with the real rclone, over a local directory.
+if command -v rclone >/dev/null; then
+    bucket=$sandbox/bucket/db
+    mkdir -p "$bucket" && : >"$bucket/README.txt" && : >"$sandbox/rclone.conf"
+    (cd "$bucket" && sed 's#^\(.*\)_\(..\)\.\(..\)$#\1T\2:\3:00Z.tar.gz#' "$sandbox/nights" | xargs touch)
+    rm "$sandbox/bin/rclone"
+    want=$(sandboxed 'agetrim -d -n -Y -c 9990 -- - <dates' | sed 's/ /T/; s/$/:00Z.tar.gz/' | sort)
+    before=$(ls "$bucket" | sort)
+    sandboxed "RCLONE_CONFIG='$sandbox/rclone.conf' sh examples/object-store-prune.sh '$bucket/' -Y -c 9990" >"$out/got" 2>&1
+    status=$?
+    gone=$(comm -23 <(echo "$before") <(ls "$bucket" | sort))
+    [ "$status" = 0 ] && [ ! -s "$out/got" ] && [ "$(echo "$want" | wc -l)" = 10 ] && [ "$gone" = "$want" ] ||
+        fail "the object-store pipeline with rclone: status $status, $(echo "$gone" | wc -l) deleted, $(head -c 300 "$out/got")"
+else
+    echo "SKIP: docs: the object-store pipeline with the real rclone needs rclone"
+fi
+blocks=$((blocks + 4))
 
 # The btrfs recipe, as root over read-only snapshots on a loop-mounted btrfs.
 if [ "$(id -u)" != 0 ] || ! command -v mkfs.btrfs >/dev/null || ! losetup -f >/dev/null 2>&1; then
