@@ -183,6 +183,12 @@ sandboxed "$line" >"$out/got" 2>&1
 status=$?
 [ "$status" = 0 ] && [ ! -s "$out/got" ] ||
     fail "the crontab line over no backups: status $status, $(head -c 300 "$out/got")"
+# A glob with a typo over backups says so, for cron to mail, every night.
+fixture
+sandboxed "$(sed 's/20??-??-??/20??-??-?/' <<<"$line")" >"$out/got" 2>&1
+status=$?
+[ "$status" = 1 ] && [ "$(cat "$out/got")" = "nothing matches 20??-??-? in $sandbox/backup/daily" ] &&
+    [ "$(left)" = 41 ] || fail "the crontab line with a typo in its glob: status $status, $(head -c 300 "$out/got")"
 fixture
 sandboxed "$(recipe daily)" >"$out/got" 2>&1
 status=$?
@@ -194,19 +200,34 @@ blocks=$((blocks + 3))
 # each $$ a $. The template reads the sample settings.
 unit_command() {
     sed -n "s#^ExecStart=/bin/sh -c '\(.*\)'\$#\1#p" "$1" |
-        sed 's/%%/%/g; s/\$\$/$/g; s#/usr/bin/agetrim#agetrim#' | in_sandbox
+        sed 's/%%/%/g; s/\$\$/$/g; s#@AGETRIM_PROGRAM@#agetrim#' | in_sandbox
 }
 fixture
-sandboxed "$(unit_command "$source/examples/systemd/agetrim.service")" >"$out/got" 2>&1
+sandboxed "$(unit_command "$source/examples/systemd/agetrim.service.in")" >"$out/got" 2>&1
 status=$?
 [ "$status" = 0 ] && [ ! -s "$out/got" ] && [ "$(left)" = 31 ] ||
     fail "the systemd service: status $status, $(left) left, $(head -c 300 "$out/got")"
 fixture
 settings=$(grep '^AGETRIM_' "$source/examples/systemd/daily" | in_sandbox | sed 's/^\([A-Z_]*\)=\(.*\)$/\1="\2"/')
-sandboxed "$settings; $(unit_command "$source/examples/systemd/agetrim@.service")" >"$out/got" 2>&1
+sandboxed "$settings; $(unit_command "$source/examples/systemd/agetrim@.service.in")" >"$out/got" 2>&1
 status=$?
 [ "$status" = 0 ] && [ ! -s "$out/got" ] && [ "$(left)" = 31 ] ||
     fail "the template unit: status $status, $(left) left, $(head -c 300 "$out/got")"
+# Its guard: silent over an empty directory, a line over backups that a
+# glob with a typo misses.
+for glob in 20??-??-?? 20??-??-?; do
+    fixture
+    [ "$glob" = 20??-??-?? ] && rm -rf "$sandbox/backup/daily" && mkdir "$sandbox/backup/daily"
+    sandboxed "${settings/20??-??-??/$glob}; $(unit_command "$source/examples/systemd/agetrim@.service.in")" \
+        >"$out/got" 2>&1
+    status=$?
+    if [ "$glob" = 20??-??-?? ]; then
+        [ "$status" = 0 ] && [ ! -s "$out/got" ] || fail "the template unit over nothing: status $status"
+    else
+        [ "$status" = 1 ] && [ "$(cat "$out/got")" = "nothing matches $glob in $sandbox/backup/daily" ] ||
+            fail "the template unit with a typo in its glob: status $status, $(head -c 300 "$out/got")"
+    fi
+done
 
 # The periodic(8) script, with lockf played by flock where there is none.
 fixture
@@ -218,7 +239,13 @@ sandboxed "daily_agetrim_enable=YES daily_agetrim_dir='$sandbox/backup/daily' da
 status=$?
 [ "$status" = 1 ] && [ "$(grep -c '^Deleted ' "$out/got")" = 10 ] && [ "$(left)" = 31 ] ||
     fail "the periodic script: status $status, $(left) left, $(head -c 300 "$out/got")"
-blocks=$((blocks + 3))
+fixture
+sandboxed "daily_agetrim_enable=YES daily_agetrim_dir='$sandbox/backup/daily' daily_agetrim_glob='20??-??-?' \
+    daily_agetrim_program=agetrim sh '$source/examples/freebsd/500.agetrim'" >"$out/got" 2>&1
+status=$?
+[ "$status" = 2 ] && grep -qx "nothing matches 20??-??-? in $sandbox/backup/daily" "$out/got" && [ "$(left)" = 41 ] ||
+    fail "the periodic script with a typo in its glob: status $status, $(head -c 300 "$out/got")"
+blocks=$((blocks + 6))
 
 # Hourly snapshots, three days and a half of them, and forty days of
 # dailies before: the newest 36 stay, of the others one a day, thirty.

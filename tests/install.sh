@@ -49,6 +49,23 @@ else
     done
     systemd-analyze verify --man=no "$work/agetrim@daily.service" "$work/agetrim@daily.timer" \
         >"$out/verify" 2>&1 && [ ! -s "$out/verify" ] || fail "systemd-analyze verify: $(cat "$out/verify")"
+    # It runs the program that this install put in place (under DESTDIR
+    # here), as systemd runs it: each $$ a $.
+    program=$prefix/bin/agetrim
+    command=$(sed -n "s#^ExecStart=/bin/sh -c '\(.*\)'\$#\1#p" "$units/agetrim@.service" |
+        sed 's/\$\$/$/g; s/%%/%/g')
+    d=$work/daily
+    mkdir "$d" && for n in 3 2 1; do mkdir "$d/$(utc_date "$((now - n * 86400))" %Y-%m-%d)"; done
+    case $command in
+    *"exec $program "*)
+        AGETRIM_DIR=$d AGETRIM_GLOB='20??-??-??' AGETRIM_OPTIONS='-Y -t %Y-%m-%d -c 1' \
+            sh -c "${command/"$program"/$root/bin/agetrim}" >"$out/unit" 2>&1
+        status=$?
+        [ "$status" = 0 ] && [ ! -s "$out/unit" ] && [ "$(ls "$d" | wc -l)" = 1 ] ||
+            fail "the installed unit's command: status $status, $(ls "$d" | wc -l) left, $(cat "$out/unit")"
+        ;;
+    *) fail "the installed unit does not run $program: $command" ;;
+    esac
 fi
 group install || finish
 bash -n "$root/share/bash-completion/completions/agetrim" || fail "bash completion syntax"
