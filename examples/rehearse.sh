@@ -2,28 +2,38 @@
 # Rehearses a policy under cron: one new entry a night and one agetrim run
 # a night, in date mode, so that nothing on disk is touched. Instead of the
 # clock, the dates move: each night every entry is a day older.
-# Usage: sh examples/rehearse.sh [-y] [-j HOURS] path/to/agetrim "OPTIONS" NIGHTS
+# Usage: sh examples/rehearse.sh [-y] [-j HOURS [-r MINUTES]] [-w NIGHT [-m]] path/to/agetrim "OPTIONS" NIGHTS
 #   -y        start from a full year of dailies (366 entries), not from nothing
 #   -j HOURS  each night's entry finishes at a random time within HOURS of
 #             its usual time (the same times on every rehearsal), and agetrim
 #             runs as it finishes; the rehearsal is shown twice, with ages
 #             from the finishing times (file times) and from the dates in
 #             the names (-t %Y-%m-%d), for the same policy
+#   -r MINUTES  agetrim runs from cron MINUTES after the usual time instead,
+#             whenever the entry finishes: a night's entry that finishes
+#             later than that is there from the next night on
+#   -w NIGHT  the clock reads 2000-01-01 on that night: its run leaves every
+#             entry out, dated ahead of it, and its entry is named and dated
+#             2000-01-01
+#   -m        and the next morning that entry is renamed to its real date
 # Prints how many entries are kept after chosen nights and, at the end,
 # which ages are kept: a chart with a column for five days, today on the
 # left and a year ago on the right, and the ages themselves.
 set -eu
-year_of_dailies= jitter=
+year_of_dailies= jitter= run_at= wrong= renamed=
 while [ $# -gt 0 ]; do
     case $1 in
     -y) year_of_dailies=1 ;;
     -j) jitter=$2 && shift ;;
+    -r) run_at=$2 && shift ;;
+    -w) wrong=$2 && shift ;;
+    -m) renamed=1 ;;
     *) break ;;
     esac
     shift
 done
-if [ $# -ne 3 ]; then
-    echo "usage: sh examples/rehearse.sh [-y] [-j HOURS] path/to/agetrim \"OPTIONS\" NIGHTS" >&2
+if [ $# -ne 3 ] || { [ -n "$run_at" ] && [ -z "$jitter" ]; } || { [ -n "$renamed" ] && [ -z "$wrong" ]; }; then
+    echo "usage: sh examples/rehearse.sh [-y] [-j HOURS [-r MINUTES]] [-w NIGHT [-m]] path/to/agetrim \"OPTIONS\" NIGHTS" >&2
     exit 1
 fi
 bin=$1 options=$2 nights=$3
@@ -51,13 +61,20 @@ late() {
 
 # prune NIGHT: the run of that night, over the entries in kept, dated by
 # how: "finish" (the usual time, or the finishing time with -j, agetrim
-# running as tonight's entry finishes) or "names" (midnight of the day).
+# running as tonight's entry finishes, or with -r at its own time) or
+# "names" (midnight of the day).
 prune() {
     n=$1
-    tonight=$(late "$n")
+    # The minutes after the usual time that agetrim runs at.
+    tonight=${run_at:-$(late "$n")}
+    # The run under the wrong clock finds every entry dated ahead of it and
+    # leaves them all out: it deletes nothing.
+    [ "$n" != "${wrong:-}" ] || return 0
     set --
     for k in $kept; do
-        if [ "$how" = names ]; then
+        if [ "$k" = "${wrong:-}" ] && [ -z "$renamed" ]; then
+            set -- "$@" "2000-01-01"
+        elif [ "$how" = names ]; then
             set -- "$@" "$year-$month-$((day - n + k))"
         else
             set -- "$@" "$year-$month-$((day - n + k)) $((hour - 1)):$((minute + $(late "$k") - tonight)):$second"
@@ -71,8 +88,12 @@ prune() {
         exit 1
     fi
     kept=
-    for line in $(echo "$retained" | sed 's/^[0-9]*-[0-9]*-\(-*[0-9]*\).*/\1/'); do
-        kept="$kept $((n - day + line))"
+    for line in $(echo "$retained" | sed 's/^2000-01-01$/wrong/; s/^[0-9]*-[0-9]*-\(-*[0-9]*\).*/\1/'); do
+        if [ "$line" = wrong ]; then
+            kept="$kept $wrong"
+        else
+            kept="$kept $((n - day + line))"
+        fi
     done
 }
 
@@ -93,8 +114,14 @@ rehearse() {
     low= high=
     n=1
     while [ "$n" -le "$nights" ]; do
-        kept="$kept $n"
-        prune "$n"
+        # An entry that finishes after the run joins the entries after it.
+        if [ -n "$run_at" ] && [ "$(late "$n")" -gt "$run_at" ]; then
+            prune "$n"
+            kept="$kept $n"
+        else
+            kept="$kept $n"
+            prune "$n"
+        fi
         count=$(echo $kept | wc -w)
         count=$((count))
         case " $shown " in *" $n "*)
@@ -129,6 +156,19 @@ rehearse() {
 start=nothing
 [ -z "$year_of_dailies" ] || start="a year of dailies"
 printf 'agetrim -d -N %s, nightly for %s nights, from %s\n' "$options" "$nights" "$start"
+if [ -n "$run_at" ]; then
+    late_nights=0
+    n=1
+    while [ "$n" -le "$nights" ]; do
+        [ "$(late "$n")" -le "$run_at" ] || late_nights=$((late_nights + 1))
+        n=$((n + 1))
+    done
+    echo "agetrim runs $run_at minutes after the usual time: before the entry on $late_nights of $nights nights"
+fi
+if [ -n "$wrong" ]; then
+    printf 'the clock reads 2000-01-01 on night %s, whose entry is %s\n' "$wrong" \
+        "$([ -n "$renamed" ] && echo "renamed to its date the next morning" || echo "named by it")"
+fi
 if [ -z "$jitter" ]; then
     rehearse finish
 else
