@@ -99,11 +99,13 @@ date_error read_date(const char *operand, time_t *t)
     int *fields[6] = {&year, &month, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec};
     // The date format is part of the interface: sscanf reads it, and how
     // many fields it filled is all that is checked.
-    // NOLINTNEXTLINE(cert-err34-c)
-    if (read_plain_date(operand, fields) == 0 &&
-        std::sscanf(operand, "%d-%d-%d %d:%d:%d", &year, &month, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec) < 3)
-        return date_error::unparsable;
+    if (read_plain_date(operand, fields) == 0) {
+        // NOLINTNEXTLINE(cert-err34-c)
+        const int read = std::sscanf(operand, "%d-%d-%d %d:%d:%d", &year, &month, &tm.tm_mday,
+                                     &tm.tm_hour, &tm.tm_min, &tm.tm_sec);
+        if (read < 3)
+            return date_error::unparsable;
+    }
     // Fields out of range are normalised by mktime; only the two offsets
     // below could overflow an int before it sees them.
     if (year < INT_MIN + 1900 || month == INT_MIN)
@@ -168,6 +170,24 @@ struct text_block {
     size_t used;
 };
 
+// Starts a new block after b, whose size is *size, moving into it the line
+// begun at the end of b.
+static void next_block(text_block &b, size_t *size, std::vector<text_block> *blocks)
+{
+    size_t start = b.used;
+    while (start > 0 && b.text[start - 1] != '\n')
+        start--;
+    const size_t partial = b.used - start;
+    const size_t next = std::max<size_t>(size_t {1} << 20, 2 * partial + 2);
+    char *text = new char[next];
+    if (partial > 0)
+        std::memcpy(text, b.text + start, partial);
+    if (b.text != nullptr)
+        blocks->push_back({b.text, start});
+    b = {text, partial};
+    *size = next - 1; // room for a newline after an unended last line
+}
+
 // Reads standard input whole into blocks, each line ended by a NUL where
 // its newline was, and none split between two blocks; answers the number
 // of lines.
@@ -176,40 +196,23 @@ static size_t read_lines(std::vector<text_block> *blocks)
     size_t size = 0;
     text_block b {nullptr, 0};
     for (;;) {
-        if (b.used == size) {
-            // A new block takes the line begun at the end of the last one.
-            size_t start = b.used;
-            while (start > 0 && b.text[start - 1] != '\n')
-                start--;
-            const size_t partial = b.used - start;
-            const size_t next = std::max<size_t>(size_t {1} << 20, 2 * partial + 2);
-            char *text = new char[next];
-            if (partial > 0)
-                std::memcpy(text, b.text + start, partial);
-            if (b.text != nullptr)
-                blocks->push_back({b.text, start});
-            b = {text, partial};
-            size = next - 1; // room for a newline after an unended last line
-        }
+        if (b.used == size)
+            next_block(b, &size, blocks);
         const ssize_t n = read(STDIN_FILENO, b.text + b.used, size - b.used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail_call("read", "standard input");
         if (n == 0)
             break;
-        b.used += static_cast<size_t>(n);
+        if (n < 0 && errno != EINTR)
+            fail_call("read", "standard input");
+        b.used += n > 0 ? static_cast<size_t>(n) : 0;
     }
     if (b.used > 0 && b.text[b.used - 1] != '\n')
         b.text[b.used++] = '\n';
     blocks->push_back(b);
     size_t lines = 0;
-    for (text_block &block : *blocks)
-        for (size_t k = 0; k < block.used; k++)
-            if (block.text[k] == '\n') {
-                block.text[k] = '\0';
-                lines++;
-            }
+    for (text_block &block : *blocks) {
+        std::replace(block.text, block.text + block.used, '\n', '\0');
+        lines += static_cast<size_t>(std::count(block.text, block.text + block.used, '\0'));
+    }
     return lines;
 }
 
