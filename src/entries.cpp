@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -163,12 +164,14 @@ static bool file_entry(const char *operand, entry *e)
     return true;
 }
 
-// A block of standard input. The lines live as long as the process, as the
-// command line does, since entries point into them.
+// A block of standard input.
 struct text_block {
     char *text;
     size_t used;
 };
+// The blocks' memory. The lines live as long as the process, as the command
+// line does, since entries point into them.
+static std::vector<std::unique_ptr<char[]>> input_text;
 
 // Starts a new block after b, whose size is *size, moving into it the line
 // begun at the end of b.
@@ -179,7 +182,8 @@ static void next_block(text_block &b, size_t *size, std::vector<text_block> *blo
         start--;
     const size_t partial = b.used - start;
     const size_t next = std::max<size_t>(size_t {1} << 20, 2 * partial + 2);
-    char *text = new char[next];
+    input_text.emplace_back(new char[next]);
+    char *text = input_text.back().get();
     if (partial > 0)
         std::memcpy(text, b.text + start, partial);
     if (b.text != nullptr)
