@@ -80,9 +80,10 @@ static int read_plain_date(const char *text, int *fields[6])
     for (const char *p = text;; p++) {
         int digits = 0;
         int value = 0;
-        for (; *p >= '0' && *p <= '9' && digits < 10; p++, digits++)
+        for (; *p >= '0' && *p <= '9' && digits < 9; p++, digits++)
             value = value * 10 + (*p - '0');
-        if (digits == 0 || digits > 9)
+        // A tenth digit could pass an int.
+        if (digits == 0 || (*p >= '0' && *p <= '9'))
             return 0;
         *fields[count++] = value;
         if (*p == '\0')
