@@ -132,6 +132,7 @@ TEST_F(Entries, PlainDatesAreReadAsTheDateFormatReadsThem)
         "2020--07-01",
         "2020-07-01 -3",
         "999999999-1-1",
+        "9999999999-1-1",
         "2020-07-01 13:",
         "2020-07-01 13:05:",
     };
