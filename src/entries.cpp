@@ -215,6 +215,16 @@ static size_t read_lines(std::vector<text_block> *blocks)
     blocks->push_back(b);
     size_t lines = 0;
     for (text_block &block : *blocks) {
+        // No date holds a NUL; read as an end of line, it would split its
+        // line in two and put every later line number off.
+        const void *nul = std::memchr(block.text, '\0', block.used);
+        if (nul != nullptr) {
+            const char *start = static_cast<const char *>(nul);
+            while (start > block.text && start[-1] != '\n')
+                start--;
+            const auto before = std::count(static_cast<const char *>(block.text), start, '\n');
+            fail_unparsable_date(start, static_cast<int64_t>(lines) + before + 1);
+        }
         std::replace(block.text, block.text + block.used, '\n', '\0');
         lines += static_cast<size_t>(std::count(block.text, block.text + block.used, '\0'));
     }

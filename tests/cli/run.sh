@@ -104,6 +104,8 @@ if group basic; then
     check 0 "2020-01-01 00:00${nl}2018-01-01${nl}2017-01-01${nl}" "" -d -n -c 2 2017-01-01 - 2020-01-01 2018-01-01 <"$out/dates"
     printf '2020-01-01\n2020-07\n' >"$out/dates"
     check 4 "" "$bin: Unable to parse date [2020-07] as YYYY-MM-DD [hh:[mm:[ss]]] (line 2 of standard input)$nl" -d -n - <"$out/dates"
+    printf '2020-01-01\n2020-01-02\0002020-01-03\n2020-07\n' >"$out/dates"
+    check 4 "" "$bin: Unable to parse date [2020-01-02] as YYYY-MM-DD [hh:[mm:[ss]]] (line 2 of standard input)$nl" -d -n - <"$out/dates"
     # The free-space probe takes date operands as paths.
     check 3 "" "$bin: statsvfs(2020-01-01): No such file or directory$nl" -d -n -S 1k 2020-01-01
 
