@@ -25,6 +25,10 @@ static const char not_examined_text[] = "Replaced since it was examined";
 // What an operand is reported with when it names the object of another
 // operand that stays.
 static const char named_elsewhere_text[] = "Kept under another name";
+// What an operand is reported with when it is the root of a mount: it
+// cannot be removed, and emptying it would delete what the mount shows,
+// which may be a kept tree seen again through a bind mount.
+static const char mount_point_text[] = "Is a mount point";
 
 namespace {
 
@@ -63,18 +67,17 @@ void set_time_back(int fd, const removal &r)
     futimens(fd, times);
 }
 
-// Removes the directory operand open as dir, of file system dev; mount_root
-// is what examine said of it. *removed says whether it went: a stop signal
+// Removes the directory operand open as dir, of file system dev, which is
+// not the root of a mount. *removed says whether it went: a stop signal
 // held meanwhile leaves it in place without a failure.
-removal_failure remove_directory(const target &t, DIR *dir, dev_t dev, int mount_root,
-                                 bool *removed)
+removal_failure remove_directory(const target &t, DIR *dir, dev_t dev, bool *removed)
 {
     *removed = false;
     // The root of a btrfs subvolume, read-only snapshots included, goes as
     // one subvolume where that is safe, never where it is mounted; else by
     // the walk.
     uint64_t id = 0;
-    if (mount_root == 0 && subvolume_root(dirfd(dir), &id)) {
+    if (subvolume_root(dirfd(dir), &id)) {
         const subvolume_outcome v = delete_subvolume(t.way.parent_fd, dirfd(dir), id, t.name);
         *removed = v.gone;
         if (v.gone || v.error != 0 || v.text != nullptr)
@@ -96,6 +99,17 @@ removal_failure remove_directory(const target &t, DIR *dir, dev_t dev, int mount
     return f;
 }
 
+// Whether the directory open as fd, examined as st, is the root of a mount
+// where examine could not tell: on another device than the directory that
+// holds it, and not a btrfs subvolume, which has a device of its own.
+bool other_mount(const target &t, int fd, const struct stat &st)
+{
+    struct stat parent;
+    uint64_t id = 0;
+    return fstat(t.way.parent_fd, &parent) == 0 && parent.st_dev != st.st_dev &&
+           !subvolume_root(fd, &id);
+}
+
 // Removes the operand t, which must still be the object examined.
 removal_failure remove_operand(const target &t)
 {
@@ -107,6 +121,8 @@ removal_failure remove_operand(const target &t)
     // examined: it may be one that the schedule keeps.
     if (!same_object(st, t.r->examined))
         return failure_of("remove", t.name, 0, not_examined_text);
+    if (mount_root == 1)
+        return failure_of("remove", t.name, 0, mount_point_text);
     // What another operand that stays names, that operand keeps; a file
     // that another link holds loses only this name.
     if (t.r->named_elsewhere && (S_ISDIR(st.st_mode) || st.st_nlink < 2))
@@ -123,12 +139,16 @@ removal_failure remove_operand(const target &t)
         return own_failure(t, remove_name(t, AT_REMOVEDIR));
     if (dir == nullptr)
         return open_failure(error, t.name, t.name);
+    if (mount_root == -1 && other_mount(t, dirfd(dir), st)) {
+        closedir(dir);
+        return failure_of("remove", t.name, 0, mount_point_text);
+    }
     // A stop signal that comes while the directory is emptied waits for the
     // walks to stop and for the directory to get its time back: a half
     // removed backup dated by the stop would look like the newest one.
     hold_stop_signals();
     bool removed = false;
-    removal_failure f = remove_directory(t, dir, st.st_dev, mount_root, &removed);
+    removal_failure f = remove_directory(t, dir, st.st_dev, &removed);
     // Through the directory's own descriptor, so that nothing put in its
     // place can be given the time.
     if (!removed)

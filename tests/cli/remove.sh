@@ -346,19 +346,23 @@ elif [ -n "$why" ]; then
     skip mounts "$why"
 else
     m=$work/mounts
-    mkdir -p "$m/tmpfs/mnt" "$m/bind/mnt" "$m/plain/sub"
+    mkdir -p "$m/tmpfs/mnt" "$m/bind/mnt" "$m/plain/sub" "$m/kept/sub" "$m/point"
     mount -t tmpfs tmpfs "$m/tmpfs/mnt" && : >"$m/tmpfs/mnt/f"
     bind_mount "$work/outside" "$m/bind/mnt"
+    # An operand that is itself a mount point, a kept tree's subdirectory
+    # seen again: it fails before anything that the mount shows is touched.
+    : >"$m/kept/sub/f" && bind_mount "$m/kept/sub" "$m/point"
     set_time "$((now - 3500))" "$m/tmpfs"
     set_time "$((now - 3400))" "$m/bind"
     set_time "$((now - 3300))" "$m/plain"
-    "${wrapper[@]}" "$bin" "$m/tmpfs" "$m/bind" "$m/plain" "$keep" >"$out/out" 2>"$out/err"
+    set_time "$((now - 3200))" "$m/point"
+    "${wrapper[@]}" "$bin" "$m/tmpfs" "$m/bind" "$m/plain" "$m/point" "$keep" >"$out/out" 2>"$out/err"
     status=$?
-    [ "$status" = 3 ] && [[ "$(cat "$out/err")" == "$bin: remove($m/tmpfs/mnt): "*"$nl$bin: remove($m/bind/mnt): "* ]] ||
+    [ "$status" = 3 ] && [[ "$(cat "$out/err")" == "$bin: remove($m/tmpfs/mnt): "*"$nl$bin: remove($m/bind/mnt): "*"$nl$bin: remove($m/point): Is a mount point" ]] ||
         fail "mounts: status $status, $(cat "$out/err")"
-    [ "$(listing "$m")" = ". ./bind ./bind/mnt ./bind/mnt/precious ./tmpfs ./tmpfs/mnt ./tmpfs/mnt/f " ] ||
+    [ "$(listing "$m")" = ". ./bind ./bind/mnt ./bind/mnt/precious ./kept ./kept/sub ./kept/sub/f ./point ./point/f ./tmpfs ./tmpfs/mnt ./tmpfs/mnt/f " ] ||
         fail "mounts: $(listing "$m")"
-    umount "$m/tmpfs/mnt" "$m/bind/mnt"
+    umount "$m/tmpfs/mnt" "$m/bind/mnt" "$m/point"
 fi
 
 # A large tree is removed by several walks where the process may run on
