@@ -6,14 +6,17 @@
 #endif
 #include "btrfs.h"
 
+#include "drop.h"
+#include "mounts.h"
+
 #if defined(__linux__) && __has_include(<linux/btrfs.h>)
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #if defined(BTRFS_IOC_SNAP_DESTROY_V2) && defined(BTRFS_IOC_GET_SUBVOL_INFO)
@@ -22,94 +25,13 @@
 #endif
 
 #ifdef AGETRIM_BTRFS
-#include <algorithm>
-#include <atomic>
+#include <endian.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <memory>
-#include <system_error>
-#include <thread>
-
-// The wait for a deleted subvolume's drop that any user may make, Linux 6.8
-// and later, for headers older than that.
-#ifndef BTRFS_IOC_SUBVOL_SYNC_WAIT
-struct btrfs_ioctl_subvol_wait {
-    __u64 subvolid;
-    __u32 mode;
-    __u32 count;
-};
-#define BTRFS_SUBVOL_SYNC_WAIT_FOR_ONE 0
-#define BTRFS_IOC_SUBVOL_SYNC_WAIT _IOW(BTRFS_IOCTL_MAGIC, 65, struct btrfs_ioctl_subvol_wait)
-#endif
 
 namespace {
-
-// How a deleted subvolume's drop is seen.
-enum drop_state { dropped = 0, present = 1, unknown = -1, waiting = -2 };
-
-// A subvolume deleted but perhaps not yet dropped: btrfs frees its space
-// only once its cleaner has gone through it.
-struct deleted_subvolume {
-    uint8_t fsid[BTRFS_FSID_SIZE];
-    uint64_t id;
-    std::string path;
-    // Where only the wait that blocks can tell: a thread of its own waits,
-    // and says here when the subvolume is gone.
-    std::shared_ptr<std::atomic<int>> waited;
-};
-
-// Filled by delete_subvolume, which the removal calls for an operand or a
-// subvolume nested in one; drained by wait_for_drop, which settling calls
-// before a probe of free space.
-std::vector<deleted_subvolume> undropped;
-
-// The btrfs file system that fd is on, by its id; false for another.
-bool btrfs_id(int fd, uint8_t fsid[BTRFS_FSID_SIZE])
-{
-    struct statfs fs;
-    btrfs_ioctl_fs_info_args info {};
-    if (fstatfs(fd, &fs) != 0 || fs.f_type != BTRFS_SUPER_MAGIC ||
-        ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0)
-        return false;
-    std::memcpy(fsid, info.fsid, BTRFS_FSID_SIZE);
-    return true;
-}
-
-// Whether the subvolume whose root has device number dev is mounted at a
-// place, as a whole or in part: every btrfs mount that Linux lists, as
-// mountinfo gives its point, has the device number of its subvolume.
-bool mounted_elsewhere(dev_t dev)
-{
-    FILE *mounts = std::fopen("/proc/self/mountinfo", "re");
-    if (mounts == nullptr)
-        return false;
-    bool mounted = false;
-    char line[4096];
-    while (!mounted && std::fgets(line, sizeof line, mounts) != nullptr) {
-        char point[4096];
-        const char *type = std::strstr(line, " - btrfs ");
-        if (type == nullptr || std::sscanf(line, "%*s %*s %*s %*s %4095s", point) != 1)
-            continue;
-        // The point is written with spaces, tabs, newlines and backslashes
-        // as three octal digits after a backslash.
-        std::string path;
-        for (const char *p = point; *p != '\0'; p++) {
-            const auto octal = [p](int k) { return p[k] >= '0' && p[k] <= '7'; };
-            if (*p == '\\' && octal(1) && octal(2) && octal(3)) {
-                path += static_cast<char>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
-                p += 3;
-            } else {
-                path += *p;
-            }
-        }
-        struct stat st;
-        mounted = stat(path.c_str(), &st) == 0 && st.st_dev == dev;
-    }
-    std::fclose(mounts);
-    return mounted;
-}
 
 // Whether no user but root and ourselves can rename what the directory
 // described by dir holds, the subvolume described by sub among it.
@@ -128,14 +50,88 @@ bool read_only(int fd)
     return ioctl(fd, BTRFS_IOC_SUBVOL_GETFLAGS, &flags) == 0 && (flags & BTRFS_SUBVOL_RDONLY) != 0;
 }
 
-// Clears the read-only flag of the subvolume open as fd; 0 or the error.
-int make_writable(int fd)
+// Sets or clears the read-only flag of the subvolume open as fd; 0 or the
+// error.
+int set_read_only(int fd, bool on)
 {
     uint64_t flags = 0;
     if (ioctl(fd, BTRFS_IOC_SUBVOL_GETFLAGS, &flags) != 0)
         return errno;
     flags &= ~static_cast<uint64_t>(BTRFS_SUBVOL_RDONLY);
+    flags |= on ? BTRFS_SUBVOL_RDONLY : 0;
     return ioctl(fd, BTRFS_IOC_SUBVOL_SETFLAGS, &flags) == 0 ? 0 : errno;
+}
+
+int make_writable(int fd)
+{
+    return set_read_only(fd, false);
+}
+
+// The id of the default subvolume of fd's file system, which the kernel
+// never deletes; 0 where that cannot be told (only root may search).
+uint64_t default_subvolume(int fd)
+{
+    btrfs_ioctl_search_args search {};
+    search.key.tree_id = BTRFS_ROOT_TREE_OBJECTID;
+    search.key.min_objectid = search.key.max_objectid = BTRFS_ROOT_TREE_DIR_OBJECTID;
+    search.key.min_type = search.key.max_type = BTRFS_DIR_ITEM_KEY;
+    search.key.max_offset = search.key.max_transid = UINT64_MAX;
+    search.key.nr_items = 1;
+    btrfs_dir_item item {};
+    if (ioctl(fd, BTRFS_IOC_TREE_SEARCH, &search) != 0 || search.key.nr_items == 0)
+        return 0;
+    std::memcpy(&item, search.buf + sizeof(btrfs_ioctl_search_header), sizeof item);
+    return le64toh(item.location.objectid);
+}
+
+// Whether a swap file that is in use lies in the subvolume with device
+// number dev.
+bool holds_active_swap(dev_t dev)
+{
+    FILE *swaps = std::fopen("/proc/swaps", "re");
+    if (swaps == nullptr)
+        return false;
+    bool held = false;
+    char path[4096];
+    char type[32];
+    int c = 0;
+    while ((c = std::fgetc(swaps)) != EOF && c != '\n') {
+    }
+    struct stat st;
+    while (!held && std::fscanf(swaps, "%4095s %31s%*[^\n]", path, type) == 2)
+        held = std::strcmp(type, "file") == 0 && stat(unescaped(path).c_str(), &st) == 0 &&
+               st.st_dev == dev;
+    std::fclose(swaps);
+    return held;
+}
+
+// Whether the subvolume open as fd or the directory parent_fd, which holds
+// it, is append-only or immutable, which no one deletes from.
+bool unchangeable(int parent_fd, int fd)
+{
+    const int parent = openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int own = 0;
+    int held = 0;
+    const bool read = parent >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &own) == 0 &&
+                      ioctl(parent, FS_IOC_GETFLAGS, &held) == 0;
+    if (parent >= 0)
+        close(parent);
+    const int fixed = FS_APPEND_FL | FS_IMMUTABLE_FL;
+    return read && ((own & FS_IMMUTABLE_FL) != 0 || (held & fixed) != 0);
+}
+
+// Why the kernel refuses to delete the subvolume open as fd, in parent_fd,
+// to a caller who may delete subvolumes (its default subvolume aside, which
+// only root can tell); null for its own error.
+const char *refusal(int parent_fd, int fd, const struct stat &sub)
+{
+    if (holds_active_swap(sub.st_dev))
+        return "Subvolume holding an active swap file";
+    if (unchangeable(parent_fd, fd))
+        return nullptr;
+    // For root, which has ruled out the default subvolume, only a send is
+    // left; any other user cannot rule it out.
+    return geteuid() == 0 ? "Subvolume being sent" : "Default subvolume, or one being sent";
 }
 
 // Deletes subvolume id, whose root is in parent_fd, by its id; 0 or the
@@ -150,11 +146,8 @@ int destroy(int parent_fd, uint64_t id, const std::string &path)
     args.flags = BTRFS_SUBVOL_SPEC_BY_ID;
     args.subvolid = id;
     const int error = ioctl(parent, BTRFS_IOC_SNAP_DESTROY_V2, &args) == 0 ? 0 : errno;
-    deleted_subvolume d {};
-    d.id = id;
-    d.path = path;
-    if (error == 0 && btrfs_id(parent, d.fsid))
-        undropped.push_back(std::move(d));
+    if (error == 0)
+        remember_deleted(parent, id, path);
     close(parent);
     return error;
 }
@@ -167,86 +160,6 @@ bool removable_as_directory(int error)
 {
     return error == ENOTTY || error == EINVAL || error == EOPNOTSUPP || error == EPERM ||
            error == EACCES || error == EROFS || error == ENOTEMPTY;
-}
-
-// Whether subvolume id is still there, dropped or not, as fd's file system
-// tells root, who alone may search its trees.
-drop_state searched(int fd, uint64_t id)
-{
-    btrfs_ioctl_search_args search {};
-    search.key.tree_id = BTRFS_ROOT_TREE_OBJECTID;
-    search.key.min_objectid = search.key.max_objectid = id;
-    search.key.min_type = search.key.max_type = BTRFS_ROOT_ITEM_KEY;
-    search.key.max_offset = search.key.max_transid = UINT64_MAX;
-    search.key.nr_items = 1;
-    if (ioctl(fd, BTRFS_IOC_TREE_SEARCH, &search) != 0)
-        return unknown;
-    return search.key.nr_items > 0 ? present : dropped;
-}
-
-// Starts the wait that any user may make for d's drop in a thread of its
-// own, since it blocks until then; the thread outlives a run that gives up.
-void start_waiting(int fd, deleted_subvolume &d)
-{
-    d.waited = std::make_shared<std::atomic<int>>(waiting);
-    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    const uint64_t id = d.id;
-    try {
-        std::thread([copy, id, waited = d.waited] {
-            btrfs_ioctl_subvol_wait args {};
-            args.subvolid = id;
-            args.mode = BTRFS_SUBVOL_SYNC_WAIT_FOR_ONE;
-            int result = 0;
-            while ((result = ioctl(copy, BTRFS_IOC_SUBVOL_SYNC_WAIT, &args)) != 0 &&
-                   errno == EINTR) {
-            }
-            // Gone while waited for, gone before, or never deleted.
-            *waited = result == 0 || errno == ENOENT || errno == EEXIST ? dropped : unknown;
-            close(copy);
-        }).detach();
-    } catch (const std::system_error &) {
-        close(copy);
-        *d.waited = unknown;
-    }
-}
-
-// How d's drop is seen on fd's file system.
-drop_state state_of(int fd, deleted_subvolume &d)
-{
-    const drop_state seen = searched(fd, d.id);
-    if (seen != unknown)
-        return seen;
-    if (!d.waited)
-        start_waiting(fd, d);
-    const int waited = *d.waited;
-    return waited == waiting ? present : static_cast<drop_state>(waited);
-}
-
-// Forgets the subvolumes of the file system fsid, fd's, that are dropped,
-// or that nothing tells of while its free space has stopped growing;
-// whether any of them is left.
-bool forget_dropped(int fd, const uint8_t fsid[BTRFS_FSID_SIZE], bool still_freeing)
-{
-    bool left = false;
-    for (size_t i = 0; i < undropped.size();) {
-        deleted_subvolume &d = undropped[i];
-        const bool ours = std::memcmp(d.fsid, fsid, BTRFS_FSID_SIZE) == 0;
-        const drop_state state = ours ? state_of(fd, d) : present;
-        if (ours && (state == dropped || (state == unknown && !still_freeing))) {
-            undropped.erase(undropped.begin() + static_cast<ptrdiff_t>(i));
-            continue;
-        }
-        left = left || ours;
-        i++;
-    }
-    return left;
-}
-
-// The blocks available on fd's file system.
-uint64_t available(int fd)
-{
-    struct statvfs vfs;
-    return fstatvfs(fd, &vfs) == 0 ? vfs.f_bavail : 0;
 }
 
 } // namespace
@@ -274,10 +187,7 @@ bool subvolume_root(int fd, uint64_t *id)
 bool nested_subvolume(int parent_fd, int fd, uint64_t *id)
 {
 #ifdef AGETRIM_BTRFS
-    uint8_t parent[BTRFS_FSID_SIZE];
-    uint8_t own[BTRFS_FSID_SIZE];
-    return subvolume_root(fd, id) && btrfs_id(parent_fd, parent) && btrfs_id(fd, own) &&
-           std::memcmp(parent, own, BTRFS_FSID_SIZE) == 0;
+    return subvolume_root(fd, id) && same_btrfs(parent_fd, fd);
 #else
     (void)parent_fd;
     return subvolume_root(fd, id);
@@ -294,22 +204,42 @@ subvolume_outcome delete_subvolume(int parent_fd, int fd, uint64_t id, const std
         out.error = errno;
         return out;
     }
-    // The kernel deletes a subvolume mounted elsewhere without a word.
-    if (mounted_elsewhere(sub.st_dev)) {
+    // The kernel deletes a subvolume mounted elsewhere, in any namespace,
+    // without a word, and detaches every mount below one that it deletes.
+    const mounts_near mounts = mounts_near_directory(fd, id);
+    if (mounts.shown) {
         out.text = "Subvolume mounted at another place";
         return out;
     }
-    if (renames_only_by_us(dir, sub)) {
+    // What the next boot mounts is never emptied either.
+    const bool privileged = geteuid() == 0;
+    if (privileged && default_subvolume(fd) == id) {
+        out.text = "Default subvolume of its file system";
+        return out;
+    }
+    if (mounts.known && !mounts.below && renames_only_by_us(dir, sub)) {
         int error = destroy(parent_fd, id, path);
         // The owner of a read-only snapshot may make it writable, and with
         // user_subvol_rm_allowed then delete it.
-        if ((error == EROFS || error == EPERM) && read_only(fd) && make_writable(fd) == 0)
+        bool made_writable = false;
+        if ((error == EROFS || error == EPERM) && read_only(fd) && make_writable(fd) == 0) {
+            made_writable = true;
             error = destroy(parent_fd, id, path);
+        }
         out.gone = error == 0;
-        if (error == 0 || !removable_as_directory(error)) {
+        // To a caller who may delete subvolumes, EPERM is the kernel's own
+        // refusal, for the subvolume as it is: it stays untouched.
+        const bool refused =
+            error == EPERM && (privileged || has_option(mounts.options, "user_subvol_rm_allowed"));
+        if (refused || (error != 0 && !removable_as_directory(error))) {
+            if (made_writable)
+                set_read_only(fd, true);
             out.error = error;
+            out.text = refused ? refusal(parent_fd, fd, sub) : nullptr;
             return out;
         }
+        if (error == 0)
+            return out;
     }
     // Left to the walk, which must be able to remove what it holds.
     if (read_only(fd) && (out.error = make_writable(fd)) != 0)
@@ -321,48 +251,4 @@ subvolume_outcome delete_subvolume(int parent_fd, int fd, uint64_t id, const std
     (void)path;
 #endif
     return out;
-}
-
-std::vector<std::string> wait_for_drop(int fd)
-{
-    std::vector<std::string> given_up;
-#ifdef AGETRIM_BTRFS
-    uint8_t fsid[BTRFS_FSID_SIZE];
-    if (undropped.empty() || !btrfs_id(fd, fsid))
-        return given_up;
-    const time_t deadline = std::time(nullptr) + 60;
-    long pause_ns = 10000000;
-    uint64_t free_before = available(fd);
-    int looks_without_growth = 0;
-    for (;;) {
-        // Where nothing tells whether a subvolume is dropped, free space
-        // that has not grown over three looks, a sync before each, says so.
-        const uint64_t free_now = available(fd);
-        looks_without_growth = free_now > free_before ? 0 : looks_without_growth + 1;
-        free_before = free_now;
-        if (!forget_dropped(fd, fsid, looks_without_growth < 3))
-            return given_up;
-        if (std::time(nullptr) >= deadline)
-            break;
-        // The sync wakes the cleaner, which otherwise waits for the next
-        // commit, up to 30 seconds.
-        ioctl(fd, BTRFS_IOC_SYNC, nullptr);
-        const struct timespec pause = {0, pause_ns};
-        nanosleep(&pause, nullptr);
-        pause_ns = std::min(pause_ns * 2, 500000000L);
-    }
-    // Given up once: a subvolume kept by a file held open in it must not
-    // cost every later probe the whole wait again.
-    for (size_t i = 0; i < undropped.size();) {
-        if (std::memcmp(undropped[i].fsid, fsid, BTRFS_FSID_SIZE) != 0) {
-            i++;
-            continue;
-        }
-        given_up.push_back(undropped[i].path);
-        undropped.erase(undropped.begin() + static_cast<ptrdiff_t>(i));
-    }
-#else
-    (void)fd;
-#endif
-    return given_up;
 }

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "btrfs.h"
+#include "drop.h"
 #include "resolve.h"
 
 int examine(int dir_fd, const char *name, struct stat *st, int *mount_root)

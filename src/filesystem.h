@@ -1,7 +1,8 @@
 // What particular file systems need of a removal and of a probe of free
 // space: whether a directory is the root of a mount, and settling before a
-// probe (btrfs subvolumes are btrfs.h's). Each platform's own calls are
-// here, each with the fallback of a system without them.
+// probe (btrfs subvolumes are btrfs.h's, their drop drop.h's). Each
+// platform's own calls are here, each with the fallback of a system without
+// them.
 #ifndef AGETRIM_FILESYSTEM_H
 #define AGETRIM_FILESYSTEM_H
 

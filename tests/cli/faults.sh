@@ -142,12 +142,12 @@ if ! group readonly; then
 elif [ -n "$why" ]; then
     skip readonly "$why"
 else
-    # The tree seen again read-only at ro, which is then its root.
-    tree "$work/rosource"
+    # The tree in a folder seen again read-only at ro.
+    tree "$work/rosource/t"
     mkdir "$work/ro"
     bind_mount -r "$work/rosource" "$work/ro"
-    expect 3 "$bin: remove($work/ro/file): Read-only file system" "$work/ro/file" -- \
-        "$bin" "$later" "$work/ro" "$keep"
+    expect 3 "$bin: remove($work/ro/t/file): Read-only file system" "$work/ro/t/file" -- \
+        "$bin" "$later" "$work/ro/t" "$keep"
     gone "$later"
     umount "$work/ro"
 fi

@@ -33,8 +33,10 @@ loop_fs() {
         mount -o loop "$image" "$3" && chmod 755 "$3" && mounted+=("$3")
 }
 mounted=()
+swapped=
 cleanup() {
     local m
+    [ -z "$swapped" ] || swapoff "$swapped"
     for m in "${mounted[@]}"; do umount -R "$m" 2>/dev/null; done
     rm -rf "$work"
 }
@@ -78,15 +80,21 @@ space() {
 }
 
 # A deleted subvolume that btrfs does not drop, a file in it held open: the
-# wait for it is given up once, said in a line, and never made again. The
-# shim's clock runs fast, so that the minute of the wait passes in seconds.
+# wait for it is given up once, said in a line, and never made again, also
+# by a user who prunes subvolumes of its own (OWNER user), whose wait holds
+# nothing that a later deletion removes. The shim's clock runs fast, so that
+# the minute of the wait passes in seconds.
 held() {
-    local dir=$work/held need
+    local owner=${1:-} dir=$work/held${1:-} need
     loop_fs btrfs 1024 "$dir" || { fail "btrfs: cannot make or mount it: $(cat "$out/mkfs")"; return; }
     backups "$dir" subvolume
+    if [ -n "$owner" ]; then
+        chown -R 65534:65534 "$dir" && mount -o remount,user_subvol_rm_allowed "$dir"
+    fi
     need=$(($(free "$dir") + (30 << 20)))
     exec 7<"$dir/b1/data"
     (cd "$dir" && shim FAKE_NOW="$now" FAKE_NOW_STEP=5 &&
+        { [ -z "$owner" ] || wrapper=("$treetool" as 65534 65534 "${wrapper[@]}"); } &&
         check 0 "Deleted b1${nl}Deleted b2$nl" "b1 0 0${nl}b2 0 0${nl}b3 0 0${nl}b4 0 0${nl}b1 0 0${nl}$bin: the space of subvolume b1 was not seen freed in 60 seconds${nl}b2 0 0${nl}b3 0 1$nl" \
             -v -Y -S "$need" b1 b2 b3 b4 b5) || failures=$((failures + 1))
     exec 7<&-
@@ -102,7 +110,7 @@ for type in ext4 xfs btrfs; do
     case $type in
     ext4) space ext4 512 dir ;;
     xfs) space xfs 600 dir ;;
-    btrfs) space btrfs 1024 dir && space btrfs 1024 subvolume && space btrfs 1024 subvolume user && held ;;
+    btrfs) space btrfs 1024 dir && space btrfs 1024 subvolume && space btrfs 1024 subvolume user && held && held user ;;
     esac
 done
 
@@ -189,6 +197,71 @@ else
     [ -e "$b/elsewhere/whole/f" ] && [ -e "$b/elsewhere/plain/nested/f" ] ||
         fail "a subvolume mounted elsewhere was deleted"
 
+    # What a mount shows or the kernel keeps is never deleted: each entry is
+    # a three-day-old subvolume of 50 files, pruned against a kept one, and
+    # fails with its message (the path that failed, and why) untouched.
+    r=$b/refused
+    mkdir "$r" && set_time "$((now - 7200))" "$r/keep"
+    # subvolume NAME: makes it.
+    subvolume() {
+        btrfs -q subvolume create "$r/$1" && for i in $(seq 50); do : >"$r/$1/f$i"; done &&
+            set_time "$((now - 3 * 86400))" "$r/$1"
+    }
+    # untouched NAME FAILED WHY: the check.
+    untouched() {
+        (cd "$r" && check 3 "" "$bin: remove($2): $3$nl" -c 1 "$1" keep) || failures=$((failures + 1))
+        [ "$(ls "$r/$1" | grep -c '^f')" = 50 ] || fail "$1: $(ls "$r/$1" | grep -c '^f') files left"
+    }
+    # Mounted with subvol= where it lies.
+    subvolume lies && mount -o subvol=refused/lies "$source" "$r/lies" && mounted=("$r/lies" "${mounted[@]}")
+    untouched lies lies "Is a mount point"
+    # A tmpfs inside a snapshot, such as a chroot's run/: the walk stops
+    # there, where its files would have been lost with it.
+    btrfs -q subvolume create "$r/chroot" && mkdir "$r/chroot/run" && mount -t tmpfs tmpfs "$r/chroot/run" &&
+        mounted=("$r/chroot/run" "${mounted[@]}") && : >"$r/chroot/run/pid" && set_time "$((now - 3 * 86400))" "$r/chroot"
+    (cd "$r" && check 3 "" "$bin: remove(chroot/run): Device or resource busy$nl" -c 1 chroot keep) ||
+        failures=$((failures + 1))
+    [ -e "$r/chroot/run/pid" ] || fail "a tmpfs inside a snapshot was lost"
+    # Mounted only in another mount namespace, as a container mounts it.
+    if command -v unshare >/dev/null; then
+        subvolume contained && mkdir -p "$work/container"
+        unshare -m --propagation private sh -c "mount -o subvol=refused/contained $source $work/container && exec sleep 60" &
+        container=$!
+        for i in $(seq 100); do grep -q " $work/container " "/proc/$container/mountinfo" && break; sleep 0.1; done
+        untouched contained contained "Subvolume mounted at another place"
+        kill "$container"
+    fi
+    # Mounted under a second mount on the same mount point, and at a mount
+    # point 4,075 characters long.
+    subvolume hidden && mkdir "$work/hidden" && mount -o subvol=refused/hidden "$source" "$work/hidden" &&
+        mount -t tmpfs tmpfs "$work/hidden" && mounted=("$work/hidden" "$work/hidden" "${mounted[@]}")
+    untouched hidden hidden "Subvolume mounted at another place"
+    long=$work/long
+    while [ $((${#long} + 200)) -lt 4075 ]; do long=$long/$(printf 'd%.0s' $(seq 199)); done
+    long=$long/$(printf 'e%.0s' $(seq $((4074 - ${#long}))))
+    subvolume long && mkdir -p "$long" && mount -o subvol=refused/long "$source" "$long" && mounted=("$long" "${mounted[@]}")
+    untouched long long "Subvolume mounted at another place"
+    # The default subvolume, which the next boot mounts.
+    subvolume default && btrfs -q subvolume set-default "$r/default"
+    untouched default default "Default subvolume of its file system"
+    btrfs -q subvolume set-default 5 "$b"
+    # One holding a swap file in use.
+    subvolume swap
+    if btrfs filesystem mkswapfile -s 16m "$r/swap/swapfile" >/dev/null 2>&1 && swapon "$r/swap/swapfile" 2>/dev/null; then
+        swapped=$r/swap/swapfile
+        untouched swap swap "Subvolume holding an active swap file"
+        swapoff "$swapped" && swapped=
+    else
+        echo "note: no swap file on btrfs here (btrfs-progs 6.1 and swapon), its case left out"
+    fi
+    # A snapshot that btrfs send is reading, blocked on a full pipe.
+    subvolume sent && head -c 4m /dev/zero >"$r/sent/data" && btrfs property set "$r/sent" ro true
+    btrfs send -q "$r/sent" | sleep 60 &
+    for i in $(seq 100); do grep -q pipe_write /proc/"$(pgrep -n -x btrfs)"/wchan 2>/dev/null && break; sleep 0.1; done
+    untouched sent sent "Subvolume being sent"
+    pkill -x -f "sleep 60"
+    wait
+
     # Names exchanged over and over during the deletion of a subvolume, in
     # a directory that another user can write in: the kept one survives.
     x=$b/exchanged
@@ -225,6 +298,16 @@ else
         [ "$(ls "$u")" = "${names[2]}" ] || fail "user's snapshots ${option:-without option}: $(ls "$u" | tr '\n' ' ')"
         btrfs -q subvolume delete "$u/${names[2]}" >/dev/null
     done
+    # Their read-only default subvolume, which the kernel refuses to delete,
+    # stays as it was.
+    btrfs -q subvolume snapshot -r "$b/usersource" "$u/default" && btrfs -q subvolume set-default "$u/default"
+    "$treetool" touch "$((now - 3600))" "$u/keep" && chown 65534:65534 "$u/keep"
+    (cd "$u" && wrapper=("$treetool" as 65534 65534) &&
+        check 3 "" "$bin: remove(default): Default subvolume, or one being sent$nl" -c 1 default keep) ||
+        failures=$((failures + 1))
+    [ -e "$u/default/etc/f" ] && [ "$(btrfs property get "$u/default" ro)" = ro=true ] ||
+        fail "the user's default subvolume was changed"
+    btrfs -q subvolume set-default 5 "$b"
 fi
 
 finish
