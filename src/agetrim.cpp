@@ -21,7 +21,7 @@ static int run(int argc, char **argv)
     const time_t clock = entry_count > 0 ? std::time(nullptr) : 0;
     if (!settings.opt_print_schedule && entry_count > 0) {
         leave_out_ahead(clock);
-        if (!dry_run())
+        if (!settings.opt_dates)
             link_shared_objects();
     }
     const int32_t oldest = entry_count > 0 ? oldest_age(clock) : 0;
@@ -30,7 +30,9 @@ static int run(int argc, char **argv)
         print_schedule(stdout);
         return end_status();
     }
-    match_schedule();
+    // One reading for every phase: a clock set back in between would make
+    // entries examined as past look future to matching.
+    match_schedule(clock);
     apply_limit_policy(stderr);
     if (dry_run())
         report(stdout);

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "options.h"
@@ -317,6 +318,22 @@ void leave_out_ahead(time_t now)
     entry_count = static_cast<int64_t>(entries.size());
 }
 
+// The name under which e's object is removed, among entries that name one
+// object: a file with other links goes by its name, its directory's
+// identity and its last component; anything else has one name, and the
+// key is empty.
+static std::string name_key(const entry &e)
+{
+    const operand o = split(e.name);
+    struct stat st;
+    struct stat parent;
+    if (lstat(o.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_nlink < 2)
+        return {};
+    if (stat(parent_of(o).c_str(), &parent) != 0)
+        return o.path;
+    return std::to_string(parent.st_dev) + ":" + std::to_string(parent.st_ino) + "/" + last_of(o);
+}
+
 void link_shared_objects()
 {
     std::vector<int64_t> order(entries.size());
@@ -324,11 +341,22 @@ void link_shared_objects()
         order[i] = static_cast<int64_t>(i);
     const auto key = [](int64_t i) { return std::make_pair(entries[i].id.dev, entries[i].id.ino); };
     std::sort(order.begin(), order.end(), [&key](int64_t a, int64_t b) { return key(a) < key(b); });
-    // Each run of equal identities becomes a ring.
+    // Each run of equal identities is split by name, and each name becomes
+    // a ring.
     for (size_t first = 0, end = 0; first < order.size(); first = end) {
-        for (end = first + 1; end < order.size() && key(order[end]) == key(order[first]); end++)
-            entries[order[end - 1]].twin = order[end];
-        if (end - first > 1)
-            entries[order[end - 1]].twin = order[first];
+        for (end = first + 1; end < order.size() && key(order[end]) == key(order[first]); end++) {
+        }
+        if (end - first < 2)
+            continue;
+        std::vector<std::pair<std::string, int64_t>> names;
+        for (size_t k = first; k < end; k++)
+            names.emplace_back(name_key(entries[order[k]]), order[k]);
+        std::sort(names.begin(), names.end());
+        for (size_t a = 0, b = 0; a < names.size(); a = b) {
+            for (b = a + 1; b < names.size() && names[b].first == names[a].first; b++)
+                entries[names[b - 1].second].twin = names[b].second;
+            if (b - a > 1)
+                entries[names[b - 1].second].twin = names[a].second;
+        }
     }
 }

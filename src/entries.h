@@ -20,8 +20,10 @@ struct entry {
     // The object found at the operand's own name (a link, not its target),
     // so that removal can tell when another has taken its place.
     identity id;
-    // The next entry, in a ring, whose identity is the same (the same path
-    // twice, hard links, one object under two names); -1 when none is.
+    // The next entry, in a ring, that names the same object under the same
+    // name (the same path twice, written alike or not): the object goes only
+    // when all of them go, and once; -1 when none does. Hard links of a file
+    // are names of their own.
     int64_t twin = -1;
     // Its place among the operands, which orders entries of equal time. A
     // million dates from standard input must take less memory than sort
@@ -84,7 +86,8 @@ void build_entries(int count, char *const operands[]);
 // into the first interval, and one entry dated into the future must not
 // stop every run until that date.
 void leave_out_ahead(time_t now);
-// Links the entries that name one object into rings (twin).
+// Links the entries that name one object under one name into rings
+// (twin); file operands only.
 void link_shared_objects();
 
 #endif

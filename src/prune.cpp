@@ -70,33 +70,46 @@ void match_entries(time_t at, FILE *trace)
     }
 }
 
-void match_schedule()
+void match_schedule(time_t clock)
 {
-    now = std::time(nullptr);
+    now = clock;
     match_entries(now, settings.verbose >= 2 ? stdout : nullptr);
 }
 
-// Whether another entry, under another name, names the object of e and
-// is still there: an exchange of two names while the entry list was made
-// can show one object under both.
-static bool named_elsewhere(const entry &e)
+// Whether every other entry that names e's object under the same name is
+// to go too: an object goes only then, and once.
+static bool all_names_go(const entry &e)
 {
     for (int64_t j = e.twin; j >= 0 && &entries[j] != &e; j = entries[j].twin)
-        if (!entries[j].deleted && std::strcmp(entries[j].name, e.name) != 0)
-            return true;
-    return false;
+        if (!entries[j].deleted)
+            return false;
+    return true;
+}
+
+// Sets the deleted mark of e and of every entry that names its object under
+// the same name; returns their indexes, oldest last.
+static std::vector<int64_t> mark_names(entry &e, uint8_t deleted)
+{
+    std::vector<int64_t> names = {&e - entries.data()};
+    for (int64_t j = e.twin; j >= 0 && &entries[j] != &e; j = entries[j].twin)
+        names.push_back(j);
+    std::sort(names.begin(), names.end());
+    for (int64_t j : names)
+        entries[j].deleted = deleted;
+    return names;
 }
 
 void prune_entry(entry &e)
 {
-    if (dry_run()) {
-        e.deleted = 1;
+    // Gone, or to go, already under another operand of the same name.
+    if (e.deleted)
         return;
-    }
+    e.deleted = 1;
+    if (!all_names_go(e) || dry_run())
+        return;
     removal r;
     r.path = e.name;
     r.examined = e.id;
-    r.named_elsewhere = named_elsewhere(e);
     r.hold_signals = settings.verbose >= 1;
     // A directory that stays gets back the time it was judged by, where
     // that time is one that its removal changes.
@@ -108,22 +121,34 @@ void prune_entry(entry &e)
     const removal_failure failure = remove_tree(r);
     removed_since_probe = true;
     if (failure.call != nullptr) {
-        // The entry stays, as much of it as could not be removed; the others
-        // are still cleaned.
+        // The entry stays, as much of it as could not be removed, under all
+        // its names; the others are still cleaned.
+        mark_names(e, 0);
         report_call_text(failure.call, failure.path.c_str(),
                          failure.text != nullptr ? failure.text : std::strerror(failure.error));
-    } else {
-        e.deleted = 1;
-        if (r.hold_signals && (std::printf("Deleted %s\n", e.name) < 0 || std::fflush(stdout) != 0))
-            // The line is out before the next removal starts, so that a run
-            // that is stopped has logged every deletion that happened. A log
-            // that cannot be written must not stop the deletions that free
-            // space.
+    } else if (r.hold_signals) {
+        // The lines are out before the next removal starts, so that a run
+        // that is stopped has logged every deletion that happened. A log
+        // that cannot be written must not stop the deletions that free
+        // space.
+        for (int64_t j : mark_names(e, 1))
+            if (std::printf("Deleted %s\n", entries[j].name) < 0)
+                note_output_error(errno);
+        if (std::fflush(stdout) != 0)
             note_output_error(errno);
     }
     // Held since just before the operand itself went, so that a stop
     // request cannot fall between its removal and its line.
     release_stop_signals();
+}
+
+// Unmarks the entries marked to go whose object another operand, under the
+// same name, keeps: nothing removed them, and they stay.
+static void keep_names_that_stay()
+{
+    for (entry &e : entries)
+        if (e.deleted && !all_names_go(e))
+            mark_names(e, 0);
 }
 
 void prune_candidates()
@@ -245,16 +270,23 @@ void prune_to_free_space(FILE *diagnostics)
     refuse_unreachable_free_space();
     const entry *last = nullptr;
     bool enough = false;
+    bool marked = false;
     prune_to_limit(
         [diagnostics, &last, &enough](const entry &e) {
             last = &e;
             enough = enough_size_free(e, diagnostics);
             return !enough;
         },
-        [&last](const entry &e) { last = &e; });
-    // A dry run frees nothing, so it cannot tell what would be left free.
-    if (!enough && last != nullptr && !dry_run())
-        report_shortfall(*last);
+        [&last, &marked](const entry &e) {
+            last = &e;
+            marked = true;
+        });
+    // A run that examined no entry (-Y over one, -F -K over entries that
+    // the schedule keeps) measures once now. A dry run frees nothing, so it
+    // can tell a goal missed only where it would delete nothing.
+    if (enough || entry_count == 0 || (dry_run() && marked))
+        return;
+    report_shortfall(last != nullptr ? *last : entries[entry_count - 1]);
 }
 
 void apply_limit_policy(FILE *diagnostics)
@@ -269,6 +301,7 @@ void apply_limit_policy(FILE *diagnostics)
         prune_candidates();
     if (settings.opt_age)
         prune_by_age(diagnostics);
+    keep_names_that_stay();
 }
 
 int64_t free_space(const struct statvfs &vfs)

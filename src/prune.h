@@ -10,7 +10,7 @@
 
 #include "entries.h"
 
-// The clock reading of matching; the age limit is measured from it too.
+// The run's one clock reading, which matching and the age limit use.
 extern time_t now;
 
 // The lowest index any phase may touch: 1 with -Y (the newest entry is
@@ -20,9 +20,12 @@ int64_t lowest_index();
 // the oldest entry of each schedule interval; traces each step to trace
 // unless it is null.
 void match_entries(time_t at, FILE *trace);
-// Reads the clock into now and matches, traced on standard output with -vv.
-void match_schedule();
-// Deletes one entry: in a dry run only marks it, else removes its tree.
+// Matches as of clock, the run's one reading of it, which becomes now;
+// traced on standard output with -vv.
+void match_schedule(time_t clock);
+// Deletes one entry: in a dry run only marks it, else removes its tree,
+// once every entry that names its object under the same name is to go too
+// (until then it is only marked).
 void prune_entry(entry &e);
 // The schedule-only policy: deletes every candidate, oldest first.
 void prune_candidates();
@@ -35,7 +38,8 @@ void prune_to_count();
 // each probe writes its line to diagnostics.
 void prune_to_free_space(FILE *diagnostics);
 // The policy that the limit options choose, or the schedule-only one, and
-// then the age phase with -a; diagnostic lines go to diagnostics.
+// then the age phase with -a; diagnostic lines go to diagnostics. An entry
+// that another operand of the same name keeps stays, unmarked.
 void apply_limit_policy(FILE *diagnostics);
 // The bytes available to unprivileged users in a file system's statistics.
 int64_t free_space(const struct statvfs &vfs);

@@ -22,9 +22,6 @@
 // What an operand is reported with when another object has taken its name
 // since the entry list was made.
 static const char not_examined_text[] = "Replaced since it was examined";
-// What an operand is reported with when it names the object of another
-// operand that stays.
-static const char named_elsewhere_text[] = "Kept under another name";
 // What an operand is reported with when it is the root of a mount: it
 // cannot be removed, and emptying it would delete what the mount shows,
 // which may be a kept tree seen again through a bind mount.
@@ -123,10 +120,6 @@ removal_failure remove_operand(const target &t)
         return failure_of("remove", t.name, 0, not_examined_text);
     if (mount_root == 1)
         return failure_of("remove", t.name, 0, mount_point_text);
-    // What another operand that stays names, that operand keeps; a file
-    // that another link holds loses only this name.
-    if (t.r->named_elsewhere && (S_ISDIR(st.st_mode) || st.st_nlink < 2))
-        return failure_of("remove", t.name, 0, named_elsewhere_text);
     if (!S_ISDIR(st.st_mode))
         return own_failure(t, remove_name(t, 0));
     // The root directory under another name, such as a bind mount of it.

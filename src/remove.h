@@ -13,9 +13,6 @@
 struct removal {
     const char *path = nullptr;
     identity examined; // the object that its name held
-    // Another operand that stays names the same object: a directory is then
-    // never removed, a file only while another link still holds it.
-    bool named_elsewhere = false;
     // Hold the signals that stop a run from just before the operand itself
     // goes, so that its removal can be logged before they take effect.
     bool hold_signals = false;

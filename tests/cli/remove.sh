@@ -77,11 +77,20 @@ if group trees; then
     [ -L "$work/link" ] && fail "link operand with a slash left behind"
     [ -e "$work/target/f" ] || fail "link operand's target removed"
 
-    # The same path twice: the second has vanished when its turn comes.
-    mkdir -p "$work/twice/sub"
-    candidate "$work/twice"
-    check 3 "Deleted $work/twice$nl" "$bin: nftw($work/twice): No such file or directory$nl" \
-        -v "$work/twice" "$work/twice" "$keep"
+    # One object named twice is decided once: it goes only when every
+    # operand that names it goes, and a dry run lists what a real run
+    # removes. The same path twice, both to go; the same directory spelled
+    # twice, one kept; a file, the same name spelled again (kept) and a
+    # hard link: the kept name stays, the link goes.
+    mkdir -p "$work/twice/sub" && candidate "$work/twice"
+    check 0 "Deleted $work/twice${nl}Deleted $work/twice$nl" "" -v "$work/twice" "$work/twice" "$keep"
+    o=$work/objects
+    mkdir -p "$o/S1" "$o/S2" "$o/S3" && for d in 1 2 3; do set_time "$((now - d * 86400 - 3600))" "$o/S$d"; done
+    (cd "$o" && check 0 "" "" -n S1 S2 S3 S2 && check 0 "S1${nl}S2${nl}S2${nl}S3$nl" "" -N S1 S2 S3 S2 &&
+        check 0 "" "" -v S1 S2 S3 S2 && check 0 "Deleted S2${nl}Deleted ./S2/$nl" "" -v -c 1 S2 ./S2/ S1 &&
+        echo data >f && ln f h && check 0 "h$nl" "" -n h f ./f && check 0 "Deleted h$nl" "" -v h f ./f) ||
+        failures=$((failures + 1))
+    [ "$(listing "$o")" = ". ./S1 ./S3 ./f " ] || fail "one object named twice: $(listing "$o")"
 
     # A dry run with -v removes nothing and says nothing of deletions.
     mkdir "$work/dry" && candidate "$work/dry"
@@ -163,13 +172,13 @@ if group trees; then
     done
 
     # A candidate exchanged with a kept tree while the entry list is made:
-    # the list sees the kept tree under both names, and neither name's
-    # removal may take it. Two hard links of one file are two names: one
-    # goes, the data stays under the other.
+    # the list sees the kept tree under both names, one of which keeps it.
+    # Two hard links of one file are two names: one goes, the data stays
+    # under the other.
     mkdir -p "$work/pair/k/sub" "$work/pair/c" && : >"$work/pair/k/sub/f"
     set_time "$((now - 3600))" "$work/pair/k" && set_time "$((now - 3 * 86400))" "$work/pair/c"
     shim EXCHANGE_AT="$work/pair/c" EXCHANGE_WITH="$work/pair/k"
-    check 3 "" "$bin: remove($work/pair/k): Kept under another name$nl" -c 1 "$work/pair/k" "$work/pair/c"
+    check 0 "" "" -c 1 "$work/pair/k" "$work/pair/c"
     noshim
     [ "$(listing "$work/pair")" = ". ./c ./k ./k/sub ./k/sub/f " ] || fail "exchanged pair: $(listing "$work/pair")"
     echo data >"$work/pair/h1" && ln "$work/pair/h1" "$work/pair/h2" && set_time "$((now - 3600))" "$work/pair/h1"

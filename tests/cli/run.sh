@@ -82,6 +82,11 @@ if group basic; then
     check 3 "" "$(ahead "${week[@]}")$nl" -d -n -c 2 "${week[@]}"
     shim FAKE_NOW=$((now - 6 * 3600))
     check 0 "Deleted $c/a$nl" "" -v "$c/a" "$c/b" "$c/c"
+    # The clock is read once a run: one set back ten days after that
+    # reading (each reading of the shim's is ten days before the last)
+    # changes nothing.
+    shim FAKE_NOW="$now" FAKE_NOW_STEP=-864000
+    check 0 "" "" -d -n "${week[@]}"
     noshim
     # One entry dated three days ahead: the others are decided as if it had
     # not been given, -Y keeps the newest of them, and it stays.

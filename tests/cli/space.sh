@@ -68,6 +68,19 @@ for o in "" -n; do
         $o -S "$size" $(files)
 done
 [ "$(ls "$work" | grep -c '^f')" = 8 ] || fail "refused goal: $(ls "$work")"
+# So is one missed where no entry was examined: -Y over one entry, -F -K
+# over entries that the schedule keeps, and a dry run that would delete
+# nothing.
+set_time "$((now - 3600))" "$work/g1" && set_time "$((now - 90000))" "$work/g2"
+for o in "-Y" "-F -K" "-n -Y"; do
+    names=("$work/g1")
+    [ "$o" = "-F -K" ] && names+=("$work/g2")
+    "$bin" $o -S $((size - 1)) "${names[@]}" >"$out/out" 2>"$out/err"
+    status=$?
+    [ "$status" = 3 ] && [ "$(cat "$out/err")" = "$bin: Only $(free) bytes free on the file system of ${names[-1]}; -S asked for more than $((size - 1))" ] ||
+        fail "$o: goal missed without a probe: status $status, $(cat "$out/err")"
+done
+rm "$work/g1" "$work/g2"
 far=$((free0 + 7 * per + per / 2))
 "$bin" -K -S "$far" $(files) >"$out/out" 2>"$out/err"
 status=$?
