@@ -123,9 +123,10 @@ bool unchangeable(int parent_fd, int fd)
 // Why the kernel refuses to delete the subvolume open as fd, in parent_fd,
 // to a caller who may delete subvolumes (its default subvolume aside, which
 // only root can tell); null for its own error.
-const char *refusal(int parent_fd, int fd, const struct stat &sub)
+const char *refusal(int parent_fd, int fd)
 {
-    if (holds_active_swap(sub.st_dev))
+    struct stat sub;
+    if (fstat(fd, &sub) == 0 && holds_active_swap(sub.st_dev))
         return "Subvolume holding an active swap file";
     if (unchangeable(parent_fd, fd))
         return nullptr;
@@ -160,6 +161,32 @@ bool removable_as_directory(int error)
 {
     return error == ENOTTY || error == EINVAL || error == EOPNOTSUPP || error == EPERM ||
            error == EACCES || error == EROFS || error == ENOTEMPTY;
+}
+
+// Deletes the subvolume open as fd, its id, whose root is in parent_fd, as
+// a whole, into *out; false when it is left to the walk. may_delete says
+// that the caller may delete subvolumes, to whom the kernel's EPERM is a
+// refusal of the subvolume as it is, which then stays untouched.
+bool delete_whole(int parent_fd, int fd, uint64_t id, const std::string &path, bool may_delete,
+                  subvolume_outcome *out)
+{
+    int error = destroy(parent_fd, id, path);
+    // The owner of a read-only snapshot may make it writable, and with
+    // user_subvol_rm_allowed then delete it.
+    bool made_writable = false;
+    if ((error == EROFS || error == EPERM) && read_only(fd) && make_writable(fd) == 0) {
+        made_writable = true;
+        error = destroy(parent_fd, id, path);
+    }
+    out->gone = error == 0;
+    const bool refused = error == EPERM && may_delete;
+    if (error == 0 || (!refused && removable_as_directory(error)))
+        return error == 0;
+    if (made_writable)
+        set_read_only(fd, true);
+    out->error = error;
+    out->text = refused ? refusal(parent_fd, fd) : nullptr;
+    return true;
 }
 
 } // namespace
@@ -217,30 +244,10 @@ subvolume_outcome delete_subvolume(int parent_fd, int fd, uint64_t id, const std
         out.text = "Default subvolume of its file system";
         return out;
     }
-    if (mounts.known && !mounts.below && renames_only_by_us(dir, sub)) {
-        int error = destroy(parent_fd, id, path);
-        // The owner of a read-only snapshot may make it writable, and with
-        // user_subvol_rm_allowed then delete it.
-        bool made_writable = false;
-        if ((error == EROFS || error == EPERM) && read_only(fd) && make_writable(fd) == 0) {
-            made_writable = true;
-            error = destroy(parent_fd, id, path);
-        }
-        out.gone = error == 0;
-        // To a caller who may delete subvolumes, EPERM is the kernel's own
-        // refusal, for the subvolume as it is: it stays untouched.
-        const bool refused =
-            error == EPERM && (privileged || has_option(mounts.options, "user_subvol_rm_allowed"));
-        if (refused || (error != 0 && !removable_as_directory(error))) {
-            if (made_writable)
-                set_read_only(fd, true);
-            out.error = error;
-            out.text = refused ? refusal(parent_fd, fd, sub) : nullptr;
-            return out;
-        }
-        if (error == 0)
-            return out;
-    }
+    if (mounts.known && !mounts.below && renames_only_by_us(dir, sub) &&
+        delete_whole(parent_fd, fd, id, path,
+                     privileged || has_option(mounts.options, "user_subvol_rm_allowed"), &out))
+        return out;
     // Left to the walk, which must be able to remove what it holds.
     if (read_only(fd) && (out.error = make_writable(fd)) != 0)
         out.text = "Read-only snapshot that only its owner can make writable";

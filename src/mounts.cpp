@@ -66,8 +66,8 @@ bool read_text(int dir_fd, const char *name, std::string *text,
     size_t used = 0;
     ssize_t n = 0;
     bool going_on = true;
-    while (going_on &&
-           ((n = read(fd, &(*text)[used], text->size() - used)) > 0 || (n < 0 && errno == EINTR))) {
+    while (going_on && ((n = read(fd, text->data() + used, text->size() - used)) > 0 ||
+                        (n < 0 && errno == EINTR))) {
         used += n > 0 ? static_cast<size_t>(n) : 0;
         mount_line first;
         const size_t end = text->find('\n');
@@ -158,7 +158,7 @@ bool place_of(std::string_view text, int fd, place *p, std::string *options)
     id = std::strtoull(info.c_str() + key + 7, nullptr, 10);
     std::string target(4096, '\0');
     ssize_t n = 0;
-    while ((n = readlink(("/proc/self/fd/" + fd_name).c_str(), &target[0], target.size())) ==
+    while ((n = readlink(("/proc/self/fd/" + fd_name).c_str(), target.data(), target.size())) ==
            static_cast<ssize_t>(target.size()))
         target.resize(target.size() * 2);
     if (n <= 0)
