@@ -94,7 +94,9 @@ held() {
     need=$(($(free "$dir") + (30 << 20)))
     exec 7<"$dir/b1/data"
     (cd "$dir" && shim FAKE_NOW="$now" FAKE_NOW_STEP=5 &&
-        { [ -z "$owner" ] || wrapper=("$treetool" as 65534 65534 "${wrapper[@]}"); } &&
+        # As the user, the shim's settings kept, without valgrind, whose
+        # logs only root may write.
+        { [ -z "$owner" ] || wrapper=("${wrapper[@]:0:5}" "$treetool" as 65534 65534); } &&
         check 0 "Deleted b1${nl}Deleted b2$nl" "b1 0 0${nl}b2 0 0${nl}b3 0 0${nl}b4 0 0${nl}b1 0 0${nl}$bin: the space of subvolume b1 was not seen freed in 60 seconds${nl}b2 0 0${nl}b3 0 1$nl" \
             -v -Y -S "$need" b1 b2 b3 b4 b5) || failures=$((failures + 1))
     exec 7<&-
@@ -257,9 +259,10 @@ else
     # A snapshot that btrfs send is reading, blocked on a full pipe.
     subvolume sent && head -c 4m /dev/zero >"$r/sent/data" && btrfs property set "$r/sent" ro true
     btrfs send -q "$r/sent" | sleep 60 &
+    reader=$!
     for i in $(seq 100); do grep -q pipe_write /proc/"$(pgrep -n -x btrfs)"/wchan 2>/dev/null && break; sleep 0.1; done
     untouched sent sent "Subvolume being sent"
-    pkill -x -f "sleep 60"
+    kill "$reader"
     wait
 
     # Names exchanged over and over during the deletion of a subvolume, in
