@@ -29,6 +29,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -61,9 +62,12 @@ struct deleted_subvolume {
 };
 
 // Filled by delete_subvolume, which the removal calls for an operand or a
-// subvolume nested in one; drained by wait_for_drop, which settling calls
-// before a probe of free space.
+// subvolume nested in one, from the run's thread and from the walks'
+// threads that share a tree out; drained by wait_for_drop, which settling
+// calls from the run's thread before a probe of free space. Guarded by
+// undropped_lock.
 std::vector<deleted_subvolume> undropped;
+std::mutex undropped_lock;
 
 // The btrfs file system that fd is on, by its id; false for another.
 bool btrfs_id(int fd, uint8_t fsid[BTRFS_FSID_SIZE])
@@ -185,8 +189,10 @@ void remember_deleted(int fd, uint64_t id, const std::string &path)
     deleted_subvolume d {};
     d.id = id;
     d.path = path;
-    if (btrfs_id(fd, d.fsid))
+    if (btrfs_id(fd, d.fsid)) {
+        const std::lock_guard<std::mutex> guard(undropped_lock);
         undropped.push_back(std::move(d));
+    }
 #else
     (void)fd;
     (void)id;
@@ -199,6 +205,9 @@ std::vector<std::string> wait_for_drop(int fd)
     std::vector<std::string> given_up;
 #ifdef AGETRIM_BTRFS
     uint8_t fsid[BTRFS_FSID_SIZE];
+    // No removal runs while the probe waits, so the lock is held
+    // throughout.
+    const std::lock_guard<std::mutex> guard(undropped_lock);
     if (undropped.empty() || !btrfs_id(fd, fsid))
         return given_up;
     const time_t deadline = std::time(nullptr) + 60;
