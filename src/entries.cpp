@@ -155,7 +155,7 @@ static bool file_entry(const char *operand, entry *e)
     // removes anything.
     if (!dry_run() && !settings.opt_print_schedule)
         if (const int error = removal_refusal(operand, st))
-            fail_call_errno("remove", operand, error);
+            fail_call_errno(remove_call, operand, error);
     if ((S_ISLNK(st.st_mode) || slashes) && stat(operand, &st) != 0) {
         report_call_text("stat", operand, std::strerror(errno));
         return false;

@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/magic.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
@@ -34,8 +35,11 @@ int examine(int dir_fd, const char *name, struct stat *st, int *mount_root)
 #if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
     struct statx sx;
     if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-              STATX_TYPE | STATX_MODE | STATX_INO | STATX_NLINK, &sx) == 0) {
+              STATX_TYPE | STATX_MODE | STATX_INO | STATX_NLINK | STATX_ATIME | STATX_MTIME,
+              &sx) == 0) {
         st->st_mode = sx.stx_mode;
+        st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+        st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
         st->st_ino = sx.stx_ino;
         st->st_nlink = sx.stx_nlink;
         st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
@@ -62,12 +66,11 @@ bool statvfs_near(const char *path, struct statvfs *vfs)
 static bool frees_late(int fd)
 {
 #if defined(__linux__)
+    // ZFS is built apart from Linux, whose headers do not name its number.
+    const long zfs_super_magic = 0x2fc12fc1;
     struct statfs fs;
-    const long btrfs_magic = 0x9123683e;
-    const long xfs_magic = 0x58465342;
-    const long zfs_magic = 0x2fc12fc1;
-    return fstatfs(fd, &fs) != 0 || fs.f_type == btrfs_magic || fs.f_type == xfs_magic ||
-           fs.f_type == zfs_magic;
+    return fstatfs(fd, &fs) != 0 || fs.f_type == BTRFS_SUPER_MAGIC ||
+           fs.f_type == XFS_SUPER_MAGIC || fs.f_type == zfs_super_magic;
 #elif defined(__FreeBSD__)
     struct statfs fs;
     return fstatfs(fd, &fs) != 0 || std::strcmp(fs.f_fstypename, "zfs") == 0 ||

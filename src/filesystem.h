@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-// Examines name in dir_fd without following a link (type, mode, identity
-// and link count); returns 0 or the error.
+// Examines name in dir_fd without following a link (type, mode, identity,
+// link count and the access and modification times, to the nanosecond);
+// returns 0 or the error.
 // Where the platform tells, also says whether it is the root of a mount
 // (*mount_root 1, else 0; -1 where it cannot tell), which a bind mount of
 // the same device is, although its device number is the same as its

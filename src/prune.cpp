@@ -12,7 +12,6 @@
 #include "options.h"
 #include "remove.h"
 #include "schedule.h"
-#include "signals.h"
 
 time_t now = 0;
 
@@ -87,16 +86,30 @@ static bool all_names_go(const entry &e)
 }
 
 // Sets the deleted mark of e and of every entry that names its object under
-// the same name; returns their indexes, oldest last.
-static std::vector<int64_t> mark_names(entry &e, uint8_t deleted)
+// the same name.
+static void mark_names(entry &e, uint8_t deleted)
 {
-    std::vector<int64_t> names = {&e - entries.data()};
+    e.deleted = deleted;
     for (int64_t j = e.twin; j >= 0 && &entries[j] != &e; j = entries[j].twin)
-        names.push_back(j);
-    std::sort(names.begin(), names.end());
-    for (int64_t j : names)
         entries[j].deleted = deleted;
-    return names;
+}
+
+// Writes a "Deleted" line for e and for every entry that names its object
+// under the same name, in the order of the list: the ring runs that way from
+// its first entry.
+static void log_names(const entry &e)
+{
+    int64_t first = &e - entries.data();
+    for (int64_t j = e.twin; j >= 0 && &entries[j] != &e; j = entries[j].twin)
+        first = std::min(first, j);
+    int64_t j = first;
+    do {
+        if (std::printf("Deleted %s\n", entries[j].name) < 0)
+            note_output_error(errno);
+        j = entries[j].twin;
+    } while (j >= 0 && j != first);
+    if (std::fflush(stdout) != 0)
+        note_output_error(errno);
 }
 
 void prune_entry(entry &e)
@@ -110,36 +123,25 @@ void prune_entry(entry &e)
     removal r;
     r.path = e.name;
     r.examined = e.id;
-    r.hold_signals = settings.verbose >= 1;
+    // The lines are out before the next removal starts, so that a run that
+    // is stopped has logged every deletion that happened. A log that cannot
+    // be written must not stop the deletions that free space.
+    if (settings.verbose >= 1)
+        r.removed = [&e] { log_names(e); };
     // A directory that stays gets back the time it was judged by, where
     // that time is one that its removal changes.
     const char *spec = settings.time_spec;
-    if ((spec[0] == 'a' || spec[0] == 'm') && spec[1] == '\0') {
+    if ((spec[0] == 'a' || spec[0] == 'm') && spec[1] == '\0')
         r.time_kind = spec[0];
-        r.time = e.time;
-    }
     const removal_failure failure = remove_tree(r);
     removed_since_probe = true;
-    if (failure.call != nullptr) {
-        // The entry stays, as much of it as could not be removed, under all
-        // its names; the others are still cleaned.
-        mark_names(e, 0);
-        report_call_text(failure.call, failure.path.c_str(),
-                         failure.text != nullptr ? failure.text : std::strerror(failure.error));
-    } else if (r.hold_signals) {
-        // The lines are out before the next removal starts, so that a run
-        // that is stopped has logged every deletion that happened. A log
-        // that cannot be written must not stop the deletions that free
-        // space.
-        for (int64_t j : mark_names(e, 1))
-            if (std::printf("Deleted %s\n", entries[j].name) < 0)
-                note_output_error(errno);
-        if (std::fflush(stdout) != 0)
-            note_output_error(errno);
-    }
-    // Held since just before the operand itself went, so that a stop
-    // request cannot fall between its removal and its line.
-    release_stop_signals();
+    if (failure.call == nullptr)
+        return;
+    // The entry stays, as much of it as could not be removed, under all its
+    // names; the others are still cleaned. An empty path is the entry's.
+    mark_names(e, 0);
+    report_call_text(failure.call, failure.path.empty() ? e.name : failure.path.c_str(),
+                     failure.text != nullptr ? failure.text : std::strerror(failure.error));
 }
 
 // Unmarks the entries marked to go whose object another operand, under the

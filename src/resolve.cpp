@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <vector>
 
+const char remove_call[] = "remove";
+
 // The directory that holds the last operand and its path. Most operands
 // share one, so it stays open for the next entry: opening it anew each time
 // would double the system calls of a prune of plain files. Its hazard: a

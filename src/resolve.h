@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <string>
 
+// The call that messages name for an object that cannot be removed, and for
+// an operand that is refused.
+extern const char remove_call[];
+
 // The object found at an operand's own name (as lstat sees it: a link, not
 // its target), so that whoever removes it can tell when another has taken
 // its place.

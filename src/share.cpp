@@ -3,23 +3,10 @@
 // subdirectories found in them are shared out, one walk each, through an
 // atomic index. Every walk has descriptors of its own and keeps to the rules
 // of the single walk; the first failure stops them all.
-// The affinity call is needed on Linux also in a build against strict POSIX
-// headers.
-#if defined(__linux__) && !defined(_GNU_SOURCE)
-#define _GNU_SOURCE 1
-#endif
 #include "share.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sched.h>
-#endif
-#ifdef __FreeBSD__
-#include <sys/cpuset.h>
-#include <sys/param.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +20,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "resources.h"
 
 namespace {
 
@@ -56,6 +45,7 @@ struct held_dir {
     int parent_fd = -1; // the directory that holds it
     std::string name;   // its name there
     std::string path;
+    bool kept = false; // directly in the top, whose own entries stay
 };
 
 // A subdirectory found in a held directory, for one walk.
@@ -84,55 +74,21 @@ struct pool {
     bool sharing = false;                     // the others were started
 };
 
-// Keeps the first failure of any walk as the tree's, and stops them all.
+// Keeps the first failure of any walk as the tree's, or notes that memory
+// ran out in one (then one walk finishes the tree), and stops them all.
 // The caller holds the lock.
-void stop_locked(pool &p, removal_failure f)
+void stop_locked(pool &p, removal_failure f, bool out_of_memory = false)
 {
     if (p.failure.call == nullptr)
         p.failure = std::move(f);
+    p.out_of_memory = p.out_of_memory || out_of_memory;
     p.stopped = true;
 }
 
-void stop_all(pool &p, removal_failure f)
+void stop_all(pool &p, removal_failure f, bool out_of_memory = false)
 {
     const std::lock_guard<std::mutex> guard(p.lock);
-    stop_locked(p, std::move(f));
-}
-
-// Memory ran out in a walk: they all stop, and one walk finishes the tree.
-void ran_out(pool &p)
-{
-    const std::lock_guard<std::mutex> guard(p.lock);
-    p.out_of_memory = true;
-    p.stopped = true;
-}
-
-size_t count_cpus()
-{
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return static_cast<size_t>(CPU_COUNT(&set));
-#elif defined(__FreeBSD__)
-    cpuset_t set;
-    if (cpuset_getaffinity(CPU_LEVEL_WHICH, CPU_WHICH_PID, -1, sizeof set, &set) == 0)
-        return static_cast<size_t>(CPU_COUNT(&set));
-#endif
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<size_t>(online) : 1;
-}
-
-// How many more descriptors the process can open, counted up to most by
-// taking them, as copies of fd.
-size_t free_descriptors(int fd, size_t most)
-{
-    std::vector<int> taken;
-    int copy;
-    while (taken.size() < most && (copy = fcntl(fd, F_DUPFD_CLOEXEC, 0)) >= 0)
-        taken.push_back(copy);
-    for (int t : taken)
-        close(t);
-    return taken.size();
+    stop_locked(p, std::move(f), out_of_memory);
 }
 
 // Reads on in the held directories until a batch of subdirectories is
@@ -146,55 +102,19 @@ bool read_batch(pool &p)
         if (walks_stopped(p.setup))
             return false;
         const held_dir &h = p.held[p.reading];
-        errno = 0;
         // Read by one thread at a time, under the lock.
-        // cppcheck-suppress readdirCalled
-        const struct dirent *d = readdir(h.stream);
-        if (d == nullptr && errno != 0) {
-            stop_locked(p, failure_of(walk_call, p.setup.entry_name, errno));
+        step s = next_step(h.stream, h.path, p.setup, p.reading == 0 && p.setup.keep_top_entries);
+        if (s.what == step::failed) {
+            stop_locked(p, std::move(s.failure));
             return false;
         }
-        if (d == nullptr) {
-            p.reading++;
-            continue;
-        }
-        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0)
-            continue;
-        struct stat st;
-        int error = 0;
-        switch (remove_or_keep(dirfd(h.stream), d, p.setup.dev, &st, &error)) {
-        case found::failed:
-            stop_locked(p, failure_of("remove", h.path + "/" + d->d_name, error));
-            return false;
-        case found::removed: p.removed++; break;
-        case found::other:
-            if (removal_failure f =
-                    remove_other(dirfd(h.stream), d->d_name, st, h.path + "/" + d->d_name, p.setup);
-                f.call != nullptr) {
-                stop_locked(p, std::move(f));
-                return false;
-            }
-            break;
-        case found::directory:
-            p.found.push_back({p.reading, d->d_name, identity_of(st)});
+        p.reading += s.what == step::end ? 1 : 0;
+        p.removed += s.what == step::done ? 1 : 0;
+        if (s.what == step::enter) {
+            p.found.push_back({p.reading, s.name, s.id});
             found++;
-            break;
         }
     }
-    return true;
-}
-
-// Takes the next subdirectory to remove into *t, reading on when none is
-// waiting; false when there are none left or the walks stopped.
-bool take(pool &p, subtree *t)
-{
-    const std::lock_guard<std::mutex> guard(p.lock);
-    if (p.found.empty() && !read_batch(p))
-        return false;
-    if (p.found.empty() || p.stopped || walks_stopped(p.setup))
-        return false;
-    *t = std::move(p.found.front());
-    p.found.pop_front();
     return true;
 }
 
@@ -234,52 +154,46 @@ void share_out(pool &p, walk *own)
     }
 }
 
-// Removes subtree t with a walk of its own; own is the run's thread, whose
-// walks count what they remove until the others start.
-void walk_subtree(pool &p, const subtree &t, bool own)
+// Takes the next subdirectory to remove into *t, reading on when none is
+// waiting; false when there are none left or the walks stopped.
+bool take(pool &p, subtree *t)
 {
-    const held_dir &h = p.held[t.holder];
+    const std::lock_guard<std::mutex> guard(p.lock);
+    if ((p.found.empty() && !read_batch(p)) || p.found.empty() || p.stopped ||
+        walks_stopped(p.setup))
+        return false;
+    *t = std::move(p.found.front());
+    p.found.pop_front();
+    return true;
+}
+
+// Takes subtrees and removes each with a walk of its own until there are
+// none left or the walks stopped; own is the run's thread, whose walks
+// count what they remove until the others start. Memory that runs out
+// stops them all, and one walk finishes the tree.
+void take_subtrees(pool &p, bool own)
+{
     walk_setup s = p.setup;
-    s.max_open = p.walk_share;
     s.stopped = &p.stopped;
     if (own && !p.sharing)
         s.after_removal = [&p](walk &w) {
             if (!p.sharing && ++p.removed == objects_before_help)
                 share_out(p, &w);
         };
-    removal_failure f =
-        remove_subtree(dirfd(h.stream), t.name.c_str(), t.id, h.path + "/" + t.name, s);
-    if (f.call != nullptr)
-        stop_all(p, std::move(f));
-}
-
-// Takes subtrees until there are none left or the walks stopped. Memory
-// that runs out stops them all, and one walk finishes the tree.
-void take_subtrees(pool &p, bool own)
-{
     try {
         subtree t;
-        while (take(p, &t))
-            walk_subtree(p, t, own);
+        while (take(p, &t)) {
+            const held_dir &h = p.held[t.holder];
+            s.max_open = p.walk_share;
+            removal_failure f =
+                remove_subtree(dirfd(h.stream), t.name.c_str(), t.id, h.path + "/" + t.name, s,
+                               t.holder == 0 && p.setup.keep_top_entries);
+            if (f.call != nullptr)
+                stop_all(p, std::move(f));
+        }
     } catch (const std::bad_alloc &) {
-        ran_out(p);
+        stop_all(p, {}, true);
     }
-}
-
-// How many directories the top of a tree may keep open: a quarter of the
-// descriptors left, as far as the highest one open tells, so that the walks
-// below keep enough.
-size_t held_room(int highest_fd)
-{
-    static struct rlimit limit {
-    };
-    static const bool known = getrlimit(RLIMIT_NOFILE, &limit) == 0;
-    if (!known || limit.rlim_cur == RLIM_INFINITY)
-        return max_held;
-    const auto highest = static_cast<size_t>(highest_fd);
-    const auto most = static_cast<size_t>(limit.rlim_cur);
-    const size_t left = most > highest + 1 ? most - highest - 1 : 0;
-    return std::max<size_t>(1, std::min(max_held, left / 4));
 }
 
 // Reads the top of the tree, breadth first, keeping directories open, until
@@ -287,7 +201,7 @@ size_t held_room(int highest_fd)
 // more below it; the rest of the held directories is read as walks need.
 bool read_top(pool &p)
 {
-    const size_t most = held_room(dirfd(p.held[0].stream));
+    const size_t most = held_room(dirfd(p.held[0].stream), max_held);
     const std::lock_guard<std::mutex> guard(p.lock);
     for (;;) {
         while (p.found.size() < 4 * p.cpus && p.reading < p.held.size())
@@ -302,24 +216,23 @@ bool read_top(pool &p)
         h.parent_fd = dirfd(p.held[t.holder].stream);
         h.name = t.name;
         h.path = p.held[t.holder].path + "/" + t.name;
+        h.kept = t.holder == 0 && p.setup.keep_top_entries;
         int error = 0;
         h.stream = open_examined(h.parent_fd, t.name.c_str(), t.id, &error);
         // Descriptors ran short: fewer kept open, the rest to the walks.
         if (h.stream == nullptr && (error == EMFILE || error == ENFILE))
             return true;
         p.found.pop_front();
-        if (h.stream == nullptr && error != EACCES) {
-            stop_locked(p, open_failure(error, h.path, p.setup.entry_name));
+        if (h.stream != nullptr)
+            p.held.push_back(std::move(h));
+        else if (removal_failure f =
+                     h.kept && error == EACCES
+                         ? removal_failure {}
+                         : unopened(h.parent_fd, h.name.c_str(), error, h.path, p.setup.entry_name);
+                 f.call != nullptr) {
+            stop_locked(p, std::move(f));
             return false;
         }
-        if (h.stream == nullptr) {
-            // A directory that cannot be read can still be removed if it is empty.
-            if (unlinkat(h.parent_fd, h.name.c_str(), AT_REMOVEDIR) == 0)
-                continue;
-            stop_locked(p, failure_of("remove", h.path, errno));
-            return false;
-        }
-        p.held.push_back(std::move(h));
     }
 }
 
@@ -336,12 +249,6 @@ void share_tree(pool &p)
 
 } // namespace
 
-size_t usable_cpus()
-{
-    static const size_t cpus = count_cpus();
-    return cpus;
-}
-
 removal_failure empty_shared(DIR *top, const std::string &path, const walk_setup &setup,
                              size_t cpus)
 {
@@ -355,17 +262,19 @@ removal_failure empty_shared(DIR *top, const std::string &path, const walk_setup
         p.held.push_back(std::move(h));
         share_tree(p);
     } catch (const std::bad_alloc &) {
-        ran_out(p);
+        stop_all(p, {}, true);
     }
     for (std::thread &t : p.helpers)
         t.join();
-    // The directories read first, deepest first; the top stays.
+    // The directories read first, deepest first, up to the first that
+    // cannot be removed; the top stays, and so do those directly in it
+    // whose removal waits for the top's own entries.
     for (size_t k = p.held.size(); k-- > 1;) {
         const held_dir &d = p.held[k];
         closedir(d.stream);
-        if (!p.stopped && !walks_stopped(setup) &&
+        if (!d.kept && !p.stopped && !walks_stopped(setup) &&
             unlinkat(d.parent_fd, d.name.c_str(), AT_REMOVEDIR) != 0)
-            p.failure = failure_of("remove", d.path, errno);
+            stop_all(p, failure_of(remove_call, d.path, errno));
     }
     // Memory ran short for the walks together: one walk, which needs only
     // what its own depth takes, removes what is left, from the top again.

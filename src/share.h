@@ -11,9 +11,6 @@
 
 #include "walk.h"
 
-// The CPUs that the process may run on, as nproc counts them, counted once
-// a run.
-size_t usable_cpus();
 // Empties the directory open as top, at path, as empty_directory does, with
 // up to cpus walks of setup's tree. The walks start only once the run's own
 // walk has proven the tree large; the first failure of any walk stops them

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "btrfs.h"
 #include "filesystem.h"
 
 const char walk_call[] = "nftw";
@@ -36,15 +35,23 @@ struct walk {
     const walk_setup *setup = nullptr;
     size_t max_open = max_open_directories;
     std::string path; // the object at hand, for messages only
-    // Whether the walk opened its top itself, and removes it from parent_fd
-    // when done. A top handed in open stays open and in place; it counts as
-    // below first_open, although it is never closed.
+    // Whether the walk opened its top itself. A top handed in stays open
+    // and in place; it counts as below first_open, although it is never
+    // closed.
     bool own_top = false;
-    int parent_fd = -1;
+    int parent_fd = -1; // the directory that holds an own top
     std::vector<level> levels;
     size_t first_open = 0; // levels below this index are closed
+    // Directories at a depth below this (the top is 0) are emptied and left
+    // in place, and what lies directly in one above it is left alone.
+    size_t kept_depth = 0;
     removal_failure failure;
 };
+
+size_t open_directories(const walk &w)
+{
+    return w.levels.size() - w.first_open;
+}
 
 namespace {
 
@@ -53,23 +60,6 @@ bool stop(walk &w, removal_failure f)
 {
     w.failure = std::move(f);
     return false;
-}
-
-// The removal of the object at w.path failed with error.
-bool failed_removal(walk &w, int error)
-{
-    return stop(w, failure_of("remove", w.path, error));
-}
-
-// The walk itself cannot go on: a directory cannot be read or re-opened.
-bool failed_walk(walk &w, int error)
-{
-    return stop(w, failure_of(walk_call, w.setup->entry_name, error));
-}
-
-size_t open_count(const walk &w)
-{
-    return w.levels.size() - w.first_open;
 }
 
 // Closes the shallowest open directory but the one being read; false if
@@ -104,15 +94,6 @@ DIR *open_in_walk(walk &w, int dir_fd, const char *name, const identity &id, int
     return stream;
 }
 
-// Removes the directory at w.path, name in dir_fd, which must be empty.
-bool remove_directory(walk &w, int dir_fd, const char *name, size_t name_offset)
-{
-    if (unlinkat(dir_fd, name, AT_REMOVEDIR) != 0)
-        return failed_removal(w, errno);
-    w.path.resize(name_offset > 0 ? name_offset - 1 : 0);
-    return true;
-}
-
 // Enters the directory name (already appended to w.path) in dir_fd, if it
 // is still the object id.
 bool enter(walk &w, int dir_fd, const char *name, size_t name_offset, const identity &id)
@@ -120,10 +101,12 @@ bool enter(walk &w, int dir_fd, const char *name, size_t name_offset, const iden
     int error = 0;
     DIR *stream = open_in_walk(w, dir_fd, name, id, &error);
     if (stream == nullptr) {
-        // A directory that cannot be read can still be removed if it is empty.
-        if (error == EACCES)
-            return remove_directory(w, dir_fd, name, name_offset);
-        return stop(w, open_failure(error, w.path, w.setup->entry_name));
+        // One that stays in place is left for the walk that removes it.
+        removal_failure f;
+        if (!(error == EACCES && w.levels.size() < w.kept_depth))
+            f = unopened(dir_fd, name, error, w.path, w.setup->entry_name);
+        w.path.resize(name_offset > 0 ? name_offset - 1 : 0);
+        return f.call == nullptr || stop(w, std::move(f));
     }
     level l;
     l.stream = stream;
@@ -131,43 +114,8 @@ bool enter(walk &w, int dir_fd, const char *name, size_t name_offset, const iden
     l.name_offset = name_offset;
     l.path_length = w.path.size();
     w.levels.push_back(l);
-    if (open_count(w) + 1 > w.max_open)
+    if (open_directories(w) + 1 > w.max_open)
         close_shallowest(w);
-    return true;
-}
-
-// Whether the directory itself says that an entry is not a directory.
-bool known_non_directory(const struct dirent *d)
-{
-#ifdef DT_DIR
-    return d->d_type != DT_DIR && d->d_type != DT_UNKNOWN;
-#else
-    (void)d;
-    return false;
-#endif
-}
-
-// Removes one object found in the directory being read.
-bool remove_child(walk &w, const struct dirent *d)
-{
-    const int dir_fd = dirfd(w.levels.back().stream);
-    const size_t parent_length = w.path.size();
-    w.path += '/';
-    w.path += d->d_name;
-    struct stat st;
-    int error = 0;
-    switch (remove_or_keep(dir_fd, d, w.setup->dev, &st, &error)) {
-    case found::failed: return failed_removal(w, error);
-    case found::directory: return enter(w, dir_fd, d->d_name, parent_length + 1, identity_of(st));
-    case found::other:
-        if (removal_failure f = remove_other(dir_fd, d->d_name, st, w.path, *w.setup); f.call)
-            return stop(w, std::move(f));
-        break;
-    case found::removed: break;
-    }
-    w.path.resize(parent_length);
-    if (w.setup->after_removal)
-        w.setup->after_removal(w);
     return true;
 }
 
@@ -184,21 +132,22 @@ bool reopen_parent(walk &w)
         return stop(w, open_failure(error, w.path, w.setup->entry_name));
     }
     if (stream == nullptr)
-        return failed_walk(w, error);
+        return stop(w, failure_of(walk_call, w.setup->entry_name, error));
     parent.stream = stream;
     w.first_open = index;
     return true;
 }
 
-// Leaves the deepest directory, now empty, and removes it; a top handed in
-// is only left.
+// Leaves the deepest directory, now empty, and removes it, unless it is a
+// top handed in (only left) or one kept in place.
 bool leave(walk &w)
 {
-    if (w.levels.size() == 1 && !w.own_top) {
+    const size_t depth = w.levels.size() - 1;
+    if (depth == 0 && !w.own_top) {
         w.levels.pop_back();
         return true;
     }
-    if (w.levels.size() > 1 && w.levels[w.levels.size() - 2].stream == nullptr && !reopen_parent(w))
+    if (depth > 0 && w.levels[depth - 1].stream == nullptr && !reopen_parent(w))
         return false;
     const level top = w.levels.back();
     w.levels.pop_back();
@@ -207,10 +156,10 @@ bool leave(walk &w)
     closedir(top.stream);
     const int parent_fd = w.levels.empty() ? w.parent_fd : dirfd(w.levels.back().stream);
     w.path.resize(top.path_length);
-    if (!remove_directory(w, parent_fd, w.path.c_str() + top.name_offset, top.name_offset))
-        return false;
-    if (w.setup->after_removal)
-        w.setup->after_removal(w);
+    if (depth >= w.kept_depth &&
+        unlinkat(parent_fd, w.path.c_str() + top.name_offset, AT_REMOVEDIR) != 0)
+        return stop(w, failure_of(remove_call, w.path, errno));
+    w.path.resize(top.name_offset > 0 ? top.name_offset - 1 : 0);
     return true;
 }
 
@@ -221,25 +170,29 @@ bool run_walk(walk &w)
     while (!w.levels.empty()) {
         if (walks_stopped(*w.setup))
             return false;
-        errno = 0;
-        // Each stream is read by one thread alone: readdir is safe, and
-        // readdir_r is deprecated.
-        // cppcheck-suppress readdirCalled
-        const struct dirent *d = readdir(w.levels.back().stream);
-        bool going_on = true;
-        if (d == nullptr)
-            going_on = errno == 0 ? leave(w) : failed_walk(w, errno);
-        else if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-            going_on = remove_child(w, d);
-        if (!going_on)
+        const size_t length = w.path.size();
+        step s =
+            next_step(w.levels.back().stream, w.path, *w.setup, w.levels.size() < w.kept_depth);
+        if (s.what == step::failed)
+            return stop(w, std::move(s.failure));
+        if (s.what == step::enter) {
+            w.path += '/';
+            w.path += s.name;
+            if (!enter(w, dirfd(w.levels.back().stream), s.name, length + 1, s.id))
+                return false;
+            continue;
+        }
+        if (s.what == step::end && !leave(w))
             return false;
+        if (w.setup->after_removal)
+            w.setup->after_removal(w);
     }
     return true;
 }
 
 // Runs the walk w with run, closing what it has open when it stops short,
 // also when memory runs out.
-template <typename Run> void run_to_end(walk &w, Run run)
+template <typename Run> removal_failure run_to_end(walk &w, Run run)
 {
     try {
         if (!run())
@@ -248,6 +201,18 @@ template <typename Run> void run_to_end(walk &w, Run run)
         close_all(w);
         throw;
     }
+    return std::move(w.failure);
+}
+
+// Whether the directory itself says that an entry is not a directory.
+bool known_non_directory(const struct dirent *d)
+{
+#ifdef DT_DIR
+    return d->d_type != DT_DIR && d->d_type != DT_UNKNOWN;
+#else
+    (void)d;
+    return false;
+#endif
 }
 
 } // namespace
@@ -260,12 +225,7 @@ bool walks_stopped(const walk_setup &setup)
 
 removal_failure failure_of(const char *call, std::string path, int error, const char *text)
 {
-    removal_failure f;
-    f.call = call;
-    f.path = std::move(path);
-    f.error = error;
-    f.text = text;
-    return f;
+    return {call, std::move(path), error, text};
 }
 
 DIR *open_examined(int dir_fd, const char *name, const identity &id, int *error)
@@ -293,49 +253,88 @@ removal_failure open_failure(int error, const std::string &path, const char *ent
     // Replaced, or moved away, since it was examined: the walk stops rather
     // than remove what it did not examine.
     if (error == other_object)
-        return failure_of("remove", path, 0, replaced_text);
+        return failure_of(remove_call, path, 0, replaced_text);
     if (error == EMFILE || error == ENFILE || error == ENOMEM)
         return failure_of(walk_call, entry_name, error);
     // Replaced by a symbolic link or a file since it was examined:
     // O_NOFOLLOW answers a link with ELOOP on Linux, EMLINK on FreeBSD.
-    return failure_of("remove", path, error == ELOOP || error == EMLINK ? ENOTDIR : error);
+    return failure_of(remove_call, path, error == ELOOP || error == EMLINK ? ENOTDIR : error);
 }
 
-found remove_or_keep(int dir_fd, const struct dirent *d, dev_t dev, struct stat *st, int *error)
+removal_failure unopened(int dir_fd, const char *name, int error, const std::string &path,
+                         const char *entry_name)
 {
-    const char *name = d->d_name;
+    // A directory that cannot be read can still be removed if it is empty.
+    if (error != EACCES)
+        return open_failure(error, path, entry_name);
+    return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 ? removal_failure {}
+                                                     : failure_of(remove_call, path, errno);
+}
+
+bool decided_whole(const subvolume_outcome &v, const std::string &path, removal_failure *f)
+{
+    if (!v.gone && v.error == 0 && v.text == nullptr)
+        return false;
+    if (!v.gone)
+        *f = failure_of(remove_call, path, v.error, v.text);
+    return true;
+}
+
+step next_step(DIR *dir, const std::string &path, const walk_setup &setup, bool keep)
+{
+    step s;
+    const struct dirent *d = nullptr;
+    do {
+        errno = 0;
+        // Each stream is read by one thread at a time: readdir is safe, and
+        // readdir_r is deprecated.
+        // cppcheck-suppress readdirCalled
+        d = readdir(dir);
+    } while (d != nullptr &&
+             (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0));
+    if (d == nullptr) {
+        if (errno != 0)
+            s = {step::failed, nullptr, {}, failure_of(walk_call, setup.entry_name, errno)};
+        return s;
+    }
+    const int dir_fd = dirfd(dir);
+    struct stat st {};
     int mount_root = -1;
-    *st = {};
+    int error = 0;
+    s.what = step::done;
     // Where the directory tells the type, a non-directory needs no examining:
     // unlinkat removes neither a directory nor a link's target, so one that
     // changed in the meantime only makes it fail.
     if (known_non_directory(d))
-        st->st_mode = S_IFREG;
-    else if ((*error = examine(dir_fd, name, st, &mount_root)) != 0)
-        return found::failed;
-    if (S_ISDIR(st->st_mode) && st->st_dev == dev && mount_root != 1)
-        return found::directory;
-    if (S_ISDIR(st->st_mode) && mount_root == 0)
-        return found::other;
+        st.st_mode = S_IFREG;
+    else
+        error = examine(dir_fd, d->d_name, &st, &mount_root);
+    if (error == 0 && S_ISDIR(st.st_mode) && st.st_dev == setup.dev && mount_root != 1) {
+        s.what = step::enter;
+        s.name = d->d_name;
+        s.id = identity_of(st);
+        return s;
+    }
+    if (error == 0 && keep)
+        return s;
     // unlinkat never follows a symbolic link: a link goes, its target stays.
     // A mount point cannot be removed, and nothing of what it shows is
     // touched.
-    if (unlinkat(dir_fd, name, S_ISDIR(st->st_mode) ? AT_REMOVEDIR : 0) != 0) {
-        *error = errno;
-        return found::failed;
-    }
-    return found::removed;
-}
-
-size_t open_directories(const walk &w)
-{
-    return open_count(w);
+    if (error == 0 && S_ISDIR(st.st_mode) && mount_root == 0)
+        s.failure = remove_other(dir_fd, d->d_name, st, path + "/" + d->d_name, setup);
+    else if (error == 0 && unlinkat(dir_fd, d->d_name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+        error = errno;
+    if (error != 0)
+        s.failure = failure_of(remove_call, path + "/" + d->d_name, error);
+    if (s.failure.call != nullptr)
+        s.what = step::failed;
+    return s;
 }
 
 void limit_open(walk &w, size_t most)
 {
     w.max_open = most;
-    while (open_count(w) > most && close_shallowest(w)) {
+    while (open_directories(w) > most && close_shallowest(w)) {
     }
 }
 
@@ -345,13 +344,13 @@ removal_failure empty_directory(DIR *dir, const std::string &path, const walk_se
     w.setup = &setup;
     w.max_open = setup.max_open;
     w.path = path;
+    w.kept_depth = setup.keep_top_entries ? 2 : 1;
     level top;
     top.stream = dir;
     top.path_length = path.size();
     w.levels.push_back(top);
     w.first_open = 1;
-    run_to_end(w, [&w] { return run_walk(w); });
-    return std::move(w.failure);
+    return run_to_end(w, [&w] { return run_walk(w); });
 }
 
 removal_failure remove_other(int parent_fd, const char *name, const struct stat &st,
@@ -364,12 +363,13 @@ removal_failure remove_other(int parent_fd, const char *name, const struct stat 
         if (dir != nullptr)
             closedir(dir);
         return unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? removal_failure {}
-                                                            : failure_of("remove", path, errno);
+                                                            : failure_of(remove_call, path, errno);
     }
     const subvolume_outcome v = delete_subvolume(parent_fd, dirfd(dir), id, path);
     closedir(dir);
-    if (v.gone || v.error != 0 || v.text != nullptr)
-        return v.gone ? removal_failure {} : failure_of("remove", path, v.error, v.text);
+    removal_failure f;
+    if (decided_whole(v, path, &f))
+        return f;
     // Its own file system to the walk, which never leaves it.
     walk_setup inner = setup;
     inner.dev = st.st_dev;
@@ -377,7 +377,7 @@ removal_failure remove_other(int parent_fd, const char *name, const struct stat 
 }
 
 removal_failure remove_subtree(int parent_fd, const char *name, const identity &id,
-                               const std::string &path, const walk_setup &setup)
+                               const std::string &path, const walk_setup &setup, bool keep)
 {
     walk w;
     w.setup = &setup;
@@ -385,8 +385,8 @@ removal_failure remove_subtree(int parent_fd, const char *name, const identity &
     w.path = path;
     w.own_top = true;
     w.parent_fd = parent_fd;
-    run_to_end(w, [&] {
+    w.kept_depth = keep ? 1 : 0;
+    return run_to_end(w, [&] {
         return enter(w, parent_fd, name, path.size() - std::strlen(name), id) && run_walk(w);
     });
-    return std::move(w.failure);
 }

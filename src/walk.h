@@ -2,7 +2,8 @@
 // descriptors alone, never following a symbolic link and never leaving the
 // directory's file system. It knows paths, not entries, and never removes
 // more than it is handed: whoever starts a walk decides what else happens
-// (sharing a tree out, the operand's own removal).
+// (sharing a tree out, the operand's own removal). Its step, which reads
+// one entry and removes it or says to enter it, is every walker's.
 #ifndef AGETRIM_WALK_H
 #define AGETRIM_WALK_H
 
@@ -14,13 +15,14 @@
 #include <functional>
 #include <string>
 
+#include "btrfs.h"
 #include "resolve.h"
 
 // What stopped a removal: the call that failed, the object it failed on,
 // and why: an error number, or a text of the program's own.
 struct removal_failure {
     const char *call = nullptr; // null when nothing failed
-    std::string path;
+    std::string path;           // empty: the operand itself
     int error = 0;
     const char *text = nullptr; // when set, said in place of the error's text
 };
@@ -42,20 +44,20 @@ constexpr int other_object = -1;
 
 // Opens the directory name in dir_fd for reading if it is still the object
 // id. Returns its stream, or null with *error: an error number, or
-// other_object. EACCES means a directory that cannot be read, which can
-// still be removed if it is empty.
+// other_object.
 DIR *open_examined(int dir_fd, const char *name, const identity &id, int *error);
 // The failure that a directory which open_examined could not open at path,
 // in the tree of the operand entry_name, is reported with.
 removal_failure open_failure(int error, const std::string &path, const char *entry_name);
-
-// What became of an object found in a directory.
-enum class found { removed, directory, other, failed };
-// Removes the object d found in dir_fd, unless it is a directory of file
-// system dev, which is left to be entered, or a directory of another that
-// is not a mount point, left to remove_other (its status then in *st). A
-// failure answers with its error in *error.
-found remove_or_keep(int dir_fd, const struct dirent *d, dev_t dev, struct stat *st, int *error);
+// What becomes of the directory name in dir_fd, at path in the tree of the
+// operand entry_name, that open_examined could not open with error: one
+// that cannot be read is removed if it is empty (no failure); else the
+// failure.
+removal_failure unopened(int dir_fd, const char *name, int error, const std::string &path,
+                         const char *entry_name);
+// Whether the subvolume at path was decided as a whole by delete_subvolume
+// (outcome v): gone, or staying with *f. False when the walk is to empty it.
+bool decided_whole(const subvolume_outcome &v, const std::string &path, removal_failure *f);
 
 // One walk under way; whoever started it sees it only in after_removal.
 struct walk;
@@ -65,13 +67,17 @@ struct walk_setup {
     const char *entry_name = nullptr; // the operand as given, named when the walk cannot go on
     dev_t dev = 0;                    // the tree's file system, never left
     size_t max_open = max_open_directories; // directories it may keep open
+    // What lies directly in the directory handed in stays: directories
+    // there are emptied, nothing there is removed. The directory's own time
+    // then stays as it was until a second walk removes what it holds.
+    bool keep_top_entries = false;
     // Set by another walk of the same tree that stopped; this one then
     // stops at its next object. Null when the walk is alone.
     const std::atomic<bool> *stopped = nullptr;
     // Set when the walk is to stop at its next object for its caller, such
     // as for a stop signal; null when nothing interrupts it.
     const std::atomic<bool> *interrupted = nullptr;
-    // Called after each object that the walk removes (directories it leaves
+    // Called after each step that the walk takes (directories it leaves
     // aside); it may lower the walk's share of open directories.
     std::function<void(walk &)> after_removal;
 };
@@ -85,6 +91,20 @@ size_t open_directories(const walk &w);
 // shallowest ones at once; it re-opens them on the way back up.
 void limit_open(walk &w, size_t most);
 
+// What became of the next entry of a directory.
+struct step {
+    enum { end, done, enter, failed } what = end;
+    const char *name = nullptr; // enter: its name, until the directory is read again
+    identity id;                // enter: the directory as examined
+    removal_failure failure;    // failed
+};
+// Reads the next entry of the directory dir, at path, in the tree of setup,
+// and removes it (done), unless it is a directory of the tree's file system
+// to be entered (enter); a nested subvolume or a directory of another file
+// system goes as remove_other removes it. With keep, what would be removed
+// is left (done). "." and ".." are passed; end when none is left.
+step next_step(DIR *dir, const std::string &path, const walk_setup &setup, bool keep);
+
 // Empties the directory open as dir, at path. dir itself stays open and in
 // place; the first object that cannot be removed stops the walk and is
 // returned (what was removed stays removed).
@@ -97,8 +117,8 @@ removal_failure empty_directory(DIR *dir, const std::string &path, const walk_se
 removal_failure remove_other(int parent_fd, const char *name, const struct stat &st,
                              const std::string &path, const walk_setup &setup);
 // Removes the directory name in parent_fd, at path, if it is still the
-// object id, with everything in it.
+// object id, with everything in it; with keep, it is only emptied.
 removal_failure remove_subtree(int parent_fd, const char *name, const identity &id,
-                               const std::string &path, const walk_setup &setup);
+                               const std::string &path, const walk_setup &setup, bool keep = false);
 
 #endif

@@ -146,7 +146,7 @@ else
     tree "$work/rosource/t"
     mkdir "$work/ro"
     bind_mount -r "$work/rosource" "$work/ro"
-    expect 3 "$bin: remove($work/ro/t/file): Read-only file system" "$work/ro/t/file" -- \
+    expect 3 "$bin: remove($work/ro/t/sub/file): Read-only file system" "$work/ro/t/file" -- \
         "$bin" "$later" "$work/ro/t" "$keep"
     gone "$later"
     umount "$work/ro"

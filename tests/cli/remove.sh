@@ -137,15 +137,22 @@ if group trees; then
     [ "$(id -u)" = 0 ] && chown root:root "$keep"
 
     # A subdirectory swapped for a link to the outside while the walk is inside
-    # it: the walk keeps to what it opened and fails when it comes back up.
-    mkdir -p "$work/swap/sub" && : >"$work/swap/sub/f1" >"$work/swap/sub/precious"
-    candidate "$work/swap"
-    shim SWAP_DIR="$work/swap/sub" SWAP_TARGET="$work/outside"
-    check 3 "" "$bin: remove($work/swap/sub): Not a directory$nl" "$work/swap" "$keep"
-    noshim
-    [ "$(listing "$work/outside")" = ". ./precious " ] || fail "the swap reached outside the tree"
-    [ "$(listing "$work/swap")" = ". ./sub ./sub.moved " ] || fail "swap: $(listing "$work/swap")"
-    rm -rf "$work/swap"
+    # it: the walk keeps to what it opened, and fails when it comes back up
+    # to a directory to remove; directly in the operand, whose entries go
+    # last, the link goes as a link.
+    for sub in sub deeper/sub; do
+        mkdir -p "$work/swap/$sub" && : >"$work/swap/$sub/f1" >"$work/swap/$sub/precious"
+        candidate "$work/swap"
+        shim SWAP_DIR="$work/swap/$sub" SWAP_TARGET="$work/outside"
+        if [ $sub = sub ]; then
+            check 0 "" "" "$work/swap" "$keep"
+        else
+            check 3 "" "$bin: remove($work/swap/$sub): Not a directory$nl" "$work/swap" "$keep"
+        fi
+        noshim
+        [ "$(listing "$work/outside")" = ". ./precious " ] || fail "the swap reached outside the tree"
+        rm -rf "$work/swap"
+    done
 
     # A subdirectory replaced by another directory between its examination
     # and its opening: neither is entered.
