@@ -73,8 +73,9 @@ if group inject; then
         inject readdir "$later" "$work/t" "$keep"
     gone "$later"
     listed_time "$((now - 3600))" "$work/t"
-    # The second of three removals fails: the first one changed flat.
-    mkdir "$work/flat" && : >"$work/flat/1" >"$work/flat/2" && set_time "$((now - 3600))" "$work/flat"
+    # The second of three removals fails: the first one changed flat, which
+    # gets its time back to the nanosecond.
+    mkdir "$work/flat" && : >"$work/flat/1" >"$work/flat/2" && set_time "$((now - 3600)).123456789" "$work/flat"
     set_time "$((now - 1800))" "$later"
     FAIL_NTH=2 inject unlinkat "$later" "$work/flat" "$keep" >"$out/out" 2>"$out/err"
     status=$?
@@ -82,7 +83,7 @@ if group inject; then
     [ "$status" = 3 ] && [ "$(cat "$out/err")" = "$bin: remove($work/flat/$left): Input/output error" ] ||
         fail "the second removal failing: status $status, $(cat "$out/err")"
     gone "$later"
-    listed_time "$((now - 3600))" "$work/flat"
+    listed_time "$((now - 3600)).123456789" "$work/flat"
     expect 3 "$bin: statsvfs($work/t): Input/output error" "$work/t" -- \
         inject statvfs -S 1k "$work/t"
     # Each operand that cannot be examined is left out with its message.
@@ -130,6 +131,17 @@ elif (ulimit -v 60000 && "$bin" -p -c 1 >/dev/null 2>&1); then
             "$bin" "$work/t" "$keep"
         gone "$work/t"
         [ "$(cat "$out/threads" 2>/dev/null)" -ge 2 ] 2>/dev/null || fail "the tree was never shared out"
+        # And then in the one walk that finishes it, every second allocation
+        # failing from the 200th removal on: the entry ends with its time
+        # back, and the next one is tried.
+        tree "$work/t" && filler "$work/t" && set_time "$((now - 3600))" "$work/t" && set_time "$((now - 1800))" "$later"
+        env LD_PRELOAD="$shim" MALLOC_FAIL_AFTER=200 "$bin" "$later" "$work/t" "$keep" >"$out/out" 2>&1
+        status=$?
+        [ "$status" = 3 ] && [ "$(head -n 1 "$out/out")" = "$bin: nftw($work/t): Cannot allocate memory" ] &&
+            { [ ! -e "$later" ] || grep -q "($later)" "$out/out"; } ||
+            fail "memory running out in the last walk: status $status, $(cat "$out/out")"
+        listed_time "$((now - 3600))" "$work/t"
+        rm -rf "$work/t" "$later"
     fi
 else
     skip memory "this build cannot start under an address-space limit (sanitizers reserve more)"
@@ -173,6 +185,15 @@ if group immutable; then
         gone "$later" "$work/t"
         listed_time "$((now - 3600))" "$disk/imm"
         "$treetool" immutable off "$disk/imm/sub/locked"
+        # A file in an append-only directory: the same first failure, on
+        # one CPU and on all.
+        mkdir -p "$disk/ap/sub" && : >"$disk/ap/sub/f" && "$treetool" immutable append "$disk/ap/sub"
+        for p in "$pin" ""; do
+            set_time "$((now - 3600))" "$disk/ap"
+            expect 3 "$bin: remove($disk/ap/sub/f): Operation not permitted" "$disk/ap/sub/f" -- \
+                $p "$bin" "$disk/ap" "$keep"
+        done
+        "$treetool" immutable off "$disk/ap/sub"
     fi
     rm -rf "$disk"
 fi

@@ -172,6 +172,17 @@ else
     [ ! -e "$b/daily/b1" ] && [ -e "$b/daily/b2/mnt/f" ] && [ ! -e "$b/daily/b3" ] ||
         fail "nested and mounted: $(cd "$b/daily" && find . | sort | tr '\n' ' ')"
 
+    # One operand of 64 directories, each holding a nested subvolume, shared
+    # out among walks: each subvolume goes whole, from whichever walk meets
+    # it (a ThreadSanitizer build checks the list of those deleted).
+    mkdir "$b/many" && for i in $(seq 64); do
+        mkdir "$b/many/d$i" && btrfs -q subvolume create "$b/many/d$i/s" &&
+            for j in $(seq 10); do : >"$b/many/d$i/f$j"; done
+    done
+    set_time "$((now - 3600))" "$b/many" && set_time "$((now - 7200))" "$b/manykeep"
+    check 0 "" "" "$b/many" "$b/manykeep"
+    [ ! -e "$b/many" ] || fail "64 nested subvolumes: $(ls "$b/many" | wc -l) left"
+
     # Snapshots kept as N/snapshot, read-only, beside N/info.xml in plain
     # numbered directories, the operands: the two oldest go whole.
     mkdir "$b/numbered"

@@ -76,6 +76,10 @@ filler() {
 }
 # cpus: the CPUs this process may run on.
 cpus() { nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 1; }
+# pin: the command that runs a program on one CPU, where there is one.
+pin=
+command -v taskset >/dev/null && pin="taskset -c 0"
+command -v cpuset >/dev/null && [ -z "$pin" ] && pin="cpuset -l 0"
 
 # set_time EPOCH FILE...: gives the files that modification time.
 set_time() { "$treetool" touch "$@"; }

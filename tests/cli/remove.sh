@@ -385,9 +385,6 @@ fi
 # more than one CPU, and by one where it is pinned to one; a failure inside
 # stops the entry once, the entries after it still go; a signal stops
 # every walk.
-pin=
-command -v taskset >/dev/null && pin="taskset -c 0"
-command -v cpuset >/dev/null && [ -z "$pin" ] && pin="cpuset -l 0"
 if ! group parallel; then
     :
 elif [ ! -d /proc/self/task ]; then
@@ -403,6 +400,19 @@ else
         check 0 "Deleted $t$nl" "" -v "$t" "$keep"
         noshim
         [ "$(threads)" = 1 ] || fail "a pinned run had $(threads) threads"
+    fi
+    # A directory kept open by the walks' first reading, which cannot be
+    # removed from one that only root may write in (as another user): the
+    # first failure is said, pinned and not.
+    if [ "$(id -u)" = 0 ]; then
+        for p in "$pin" ""; do
+            mkdir -p "$t/ro/sub" && : >"$t/ro/sub/f" && chmod 555 "$t/ro" && chown -R 65534:65534 "$t" &&
+                candidate "$t"
+            $p "$treetool" as 65534 65534 "$bin" "$t" "$keep" >"$out/out" 2>&1
+            [ "$(cat "$out/out")" = "$bin: remove($t/ro/sub): Permission denied" ] ||
+                fail "a directory that cannot be removed ${p:+($p)}: $(cat "$out/out")"
+            chmod 755 "$t/ro" && rm -rf "$t"
+        done
     fi
     if [ "$(cpus)" -ge 2 ]; then
         mkdir "$t" && filler "$t" && candidate "$t"
@@ -423,14 +433,14 @@ else
         # SIGTERM at the 700th removal ends every walk: the tree stays,
         # unlogged (not under valgrind, whose report on a killed process
         # would be the output).
-        mkdir "$t" && filler "$t" && candidate "$t"
+        mkdir "$t" && filler "$t" && set_time "$((now - 3600)).987654321" "$t"
         (env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD="$shim" KILL_AT=700 \
             "$bin" -v "$t" "$keep" >"$out/out" 2>&1) 2>/dev/null
         status=$?
         noshim
         [ "$status" = 143 ] && [ ! -s "$out/out" ] && [ -d "$t" ] &&
-            [ "$("$treetool" mtime "$t")" = "$((now - 3600))" ] ||
-            fail "a signal in a shared tree: status $status, $(cat "$out/out")"
+            [ "$("$treetool" mtime "$t")" = "$((now - 3600)).987654321" ] ||
+            fail "a signal in a shared tree: status $status, $(cat "$out/out"), dated $("$treetool" mtime "$t")"
         rm -rf "$t"
     else
         skip parallel "needs two CPUs to share a tree out"

@@ -21,6 +21,8 @@
 //   THREAD_MALLOC_FAILS  set: every malloc in a thread but the process's
 //                first fails, as when memory runs out while a tree is shared
 //                out (glibc on Linux only)
+//   MALLOC_FAIL_AFTER  N: once N unlinkat calls were made, every second
+//                malloc in any thread fails (glibc on Linux only)
 //   THREADS_FILE a file that holds the most threads the process had at any
 //                unlinkat call (where /proc/self/task lists them)
 //   FAKE_NOW     seconds since the epoch: the time that time() and
@@ -53,6 +55,9 @@
 #include <thread>
 
 namespace {
+
+// The unlinkat calls made so far.
+std::atomic<long> unlinks {0};
 
 // Once only, whichever thread comes first.
 std::atomic<bool> swapped {false};
@@ -138,9 +143,8 @@ static void note_threads()
 extern "C" int unlinkat(int dir_fd, const char *name, int flags)
 {
     static const auto real = next<int (*)(int, const char *, int)>("unlinkat");
-    static std::atomic<long> calls {0};
     note_threads();
-    if (++calls == std::strtol(setting("KILL_AT"), nullptr, 10))
+    if (++unlinks == std::strtol(setting("KILL_AT"), nullptr, 10))
         raise(SIGTERM);
     if (failing("unlinkat"))
         return -1;
@@ -261,8 +265,11 @@ extern "C" void *__libc_malloc(size_t size);
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" void *malloc(size_t size)
 {
-    // getenv allocates nothing, so it may be asked from here.
-    if (std::getenv("THREAD_MALLOC_FAILS") != nullptr && syscall(SYS_gettid) != getpid()) {
+    // getenv and strtol allocate nothing, so they may be asked from here.
+    static std::atomic<long> calls {0};
+    const char *after = std::getenv("MALLOC_FAIL_AFTER");
+    if ((std::getenv("THREAD_MALLOC_FAILS") != nullptr && syscall(SYS_gettid) != getpid()) ||
+        (after != nullptr && unlinks >= std::strtol(after, nullptr, 10) && ++calls % 2 == 0)) {
         errno = ENOMEM;
         return nullptr;
     }

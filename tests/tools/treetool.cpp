@@ -9,7 +9,7 @@
 //                                     three renames
 //   treetool as UID GID COMMAND...    runs COMMAND as that user and group,
 //                                     with no supplementary groups
-//   treetool touch EPOCH FILE...      sets the access and modification times,
+//   treetool touch EPOCH[.NS] FILE... sets the access and modification times,
 //                                     making a file that is missing
 //   treetool date EPOCH FORMAT [STEP COUNT]
 //                                     prints the UTC time EPOCH by strftime;
@@ -18,9 +18,11 @@
 //   treetool fsinfo DIR               prints the fragment size, the
 //                                     fragments available and all the
 //                                     fragments, from statvfs
-//   treetool immutable on|off FILE    sets or clears the immutable flag
+//   treetool immutable on|append|off FILE  sets the immutable or the
+//                                     append-only flag, or clears both
 //   treetool mtime FILE               prints the modification time, in
-//                                     seconds since the epoch
+//                                     seconds since the epoch, and its
+//                                     nanoseconds after a dot where not 0
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -112,8 +114,11 @@ static int run_as(const char *uid, const char *gid, char **command)
 
 static int set_times(const char *epoch, char **files)
 {
-    const time_t t = static_cast<time_t>(std::strtoll(epoch, nullptr, 10));
-    const struct timespec times[2] = {{t, 0}, {t, 0}};
+    // EPOCH[.NANOSECONDS], nine digits of them.
+    char *end = nullptr;
+    const time_t t = static_cast<time_t>(std::strtoll(epoch, &end, 10));
+    const long nanoseconds = *end == '.' ? std::strtol(end + 1, nullptr, 10) : 0;
+    const struct timespec times[2] = {{t, nanoseconds}, {t, nanoseconds}};
     for (; *files != nullptr; files++) {
         // As touch does, a file that is not there is made.
         const int fd = open(*files, O_WRONLY | O_CREAT | O_NONBLOCK, 0644);
@@ -149,14 +154,16 @@ static int fsinfo(const char *dir)
     return 0;
 }
 
-static int immutable(bool on, const char *file)
+static int immutable(const std::string &how, const char *file)
 {
+    const bool on = how != "off";
 #if defined(__linux__) && defined(FS_IOC_SETFLAGS)
     const int fd = open(file, O_RDONLY | O_NONBLOCK);
     int flags = 0;
     if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
         return perror(file), 1;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    const int flag = how == "append" ? FS_APPEND_FL : FS_IMMUTABLE_FL;
+    flags = on ? (flags | flag) : (flags & ~(FS_IMMUTABLE_FL | FS_APPEND_FL));
     const int result = ioctl(fd, FS_IOC_SETFLAGS, &flags);
     const int error = errno;
     close(fd);
@@ -166,8 +173,9 @@ static int immutable(bool on, const char *file)
     return 0;
 #elif defined(UF_IMMUTABLE)
     struct stat st;
+    const unsigned long flag = how == "append" ? UF_APPEND : UF_IMMUTABLE;
     if (stat(file, &st) != 0 ||
-        chflags(file, on ? (st.st_flags | UF_IMMUTABLE) : (st.st_flags & ~UF_IMMUTABLE)) != 0)
+        chflags(file, on ? (st.st_flags | flag) : (st.st_flags & ~(UF_IMMUTABLE | UF_APPEND))) != 0)
         return perror(file), 1;
     return 0;
 #else
@@ -182,7 +190,10 @@ static int print_mtime(const char *file)
     struct stat st;
     if (lstat(file, &st) != 0)
         return perror(file), 1;
-    std::printf("%lld\n", static_cast<long long>(st.st_mtime));
+    if (st.st_mtim.tv_nsec != 0)
+        std::printf("%lld.%09ld\n", static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+    else
+        std::printf("%lld\n", static_cast<long long>(st.st_mtime));
     return 0;
 }
 
@@ -209,10 +220,10 @@ int main(int argc, char **argv)
     if (command == "mtime" && argc == 3)
         return print_mtime(argv[2]);
     if (command == "immutable" && argc == 4)
-        return immutable(std::strcmp(argv[2], "on") == 0, argv[3]);
+        return immutable(argv[2], argv[3]);
     std::fprintf(stderr,
                  "usage: treetool deep DIR DEPTH SIBLINGS | wide DIR COUNT | exchange A B | "
                  "as UID GID COMMAND... | touch EPOCH FILE... | date EPOCH FORMAT [STEP COUNT] | "
-                 "fsinfo DIR | immutable on|off FILE | mtime FILE\n");
+                 "fsinfo DIR | immutable on|append|off FILE | mtime FILE\n");
     return 2;
 }
