@@ -17,6 +17,9 @@ Cases, each a median over R rounds, agetrim and baseline alternating:
             root)
   width     agetrim over one entry of      vs  rm -rf of the same tree: peak
             1,000,000 empty directories        memory (resident), and time
+  kill      agetrim over the tree's shape with 100,000 files, killed (SIGKILL)
+            at 100 random moments of its removal: the share of kills that
+            leave the operand's modification time changed
   date list agetrim -d -n -g 180 - over    vs  LC_ALL=C sort -r of the same
             1,000,000 shuffled dates on        list: time and peak memory
             standard input
@@ -36,6 +39,7 @@ folder. --quick runs small sizes once and enforces no target.
 
 import argparse
 import os
+import random
 import resource
 import shutil
 import statistics
@@ -51,6 +55,7 @@ GROWTH_LIMIT = 1.3  # cost per operand may grow by this factor at most
 WIDTH_MEMORY = 32 << 20  # the most that removing the widest tree may take, in bytes
 LIST_TIME = 2.0  # a date list from standard input against sort -r: time
 LIST_MEMORY = 1.0  # and peak memory
+KILL_SHARE = 0.02  # the most kills that may leave an operand dated by the kill
 SPAN = 3 * 365 * 86400  # the files' ages spread over three years
 
 BASELINE_C = r"""
@@ -211,6 +216,42 @@ def peak(meter, argv, cwd, stdin=None):
         sys.exit(f"{' '.join(argv)} ended with {done.returncode}: {done.stderr}")
     # Linux and the BSDs count kilobytes, macOS bytes.
     return int(done.stdout.split()[-1]) * (1 if sys.platform == "darwin" else 1024), seconds
+
+
+def bench_kill(agetrim, folder, files, kills, shares):
+    """Kills agetrim with SIGKILL, which nothing can catch, at random
+    moments while it removes a tree made as make_tree makes it, and counts
+    the kills that leave the tree's modification time changed: what is left
+    would look like the newest backup the next night."""
+    tree, keep = os.path.join(folder, "killed"), os.path.join(folder, "keep")
+    stamp = (int(time.time()) - 3600) * 10**9 + 123456789
+    os.close(os.open(keep, os.O_CREAT | os.O_WRONLY))
+    os.utime(keep, ns=(stamp - 3600 * 10**9,) * 2)
+
+    def start():
+        if os.path.exists(tree):
+            shutil.rmtree(tree)
+        make_tree(tree, files)
+        os.utime(tree, ns=(stamp, stamp))
+        return subprocess.Popen([agetrim, "killed", "keep"], cwd=folder, env=ENV,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    began = time.perf_counter()
+    start().wait()
+    whole = time.perf_counter() - began
+    # A fixed seed: the same moments on the next run.
+    pick = random.Random(20261213)
+    killed = changed = 0
+    while killed < kills:
+        removal = start()
+        time.sleep(pick.uniform(0, whole))
+        removal.kill()
+        if removal.wait() != -9:
+            continue  # it had ended: no kill during the removal
+        killed += 1
+        changed += os.lstat(tree).st_mtime_ns != stamp
+    shutil.rmtree(tree)
+    shares.append(("kill", files, killed, changed))
 
 
 def bench_width(agetrim, meter, folder, dirs, widths):
@@ -460,9 +501,9 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, one round, no targets")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--sizes", default="10000,100000,300000")
-    parser.add_argument("--cases", default="files,dates,list,tree,width,farm,snapshot,settle",
+    parser.add_argument("--cases", default="files,dates,list,tree,width,kill,farm,snapshot,settle",
                         help="files (dry and prune), dates, list (dates on standard input), "
-                        "tree, width, farm, snapshot, settle")
+                        "tree, width, kill, farm, snapshot, settle")
     args = parser.parse_args()
     agetrim = os.path.abspath(args.agetrim)
     sizes = [1000, 3000] if args.quick else [int(s) for s in args.sizes.split(",")]
@@ -477,6 +518,7 @@ def main():
     print(f"files on {'a tmpfs' if mounted else 'the disk'} at {work}; "
           f"{rounds} round(s); medians in seconds")
     results = []
+    shares = []
     try:
         baseline = os.path.join(work, "dates_baseline")
         source = baseline + ".c"
@@ -508,6 +550,10 @@ def main():
             dirs = 3000 if args.quick else 1000000
             print(f"  a tree of {dirs} empty directories ...", flush=True)
             bench_width(agetrim, meter, work, dirs, widths)
+        if "kill" in args.cases:
+            files, kills = (3000, 10) if args.quick else (100000, 100)
+            print(f"  {kills} kills of the removal of a tree of {files} files ...", flush=True)
+            bench_kill(agetrim, work, files, kills, shares)
         if os.geteuid() == 0 and not args.quick:
             if "farm" in args.cases and shutil.which("mkfs.ext4"):
                 print("  a hard-link farm of 200000 files on ext4 ...", flush=True)
@@ -550,6 +596,16 @@ def main():
             print(f"| {case} | {n} | {ours_s:.3f} | {theirs_s:.3f} | {ours_s / theirs_s:.2f} | "
                   f"{ours / 2**20:.1f} | {theirs / 2**20:.1f} | time <= {LIST_TIME}, memory "
                   f"<= {LIST_MEMORY} {'met' if ok else 'MISSED'} |")
+    if shares:
+        print()
+        print("| case | N | kills during the removal | its time changed | share | target |")
+        print("|---|---:|---:|---:|---:|---:|")
+        for case, n, killed, changed in shares:
+            ok = changed <= KILL_SHARE * killed
+            if not ok:
+                missed.append(f"{case} at {n}: {changed} of {killed}")
+            print(f"| {case} | {n} | {killed} | {changed} | {changed / killed:.2f} | "
+                  f"<= {KILL_SHARE} {'met' if ok else 'MISSED'} |")
     if widths:
         print()
         print("| case | N | agetrim MiB | agetrim s | rm -rf MiB | rm -rf s | target |")
