@@ -71,17 +71,13 @@ int make_writable(int fd)
 // never deletes; 0 where that cannot be told (only root may search).
 uint64_t default_subvolume(int fd)
 {
-    btrfs_ioctl_search_args search {};
-    search.key.tree_id = BTRFS_ROOT_TREE_OBJECTID;
-    search.key.min_objectid = search.key.max_objectid = BTRFS_ROOT_TREE_DIR_OBJECTID;
-    search.key.min_type = search.key.max_type = BTRFS_DIR_ITEM_KEY;
-    search.key.max_offset = search.key.max_transid = UINT64_MAX;
-    search.key.nr_items = 1;
-    btrfs_dir_item item {};
-    if (ioctl(fd, BTRFS_IOC_TREE_SEARCH, &search) != 0 || search.key.nr_items == 0)
+    std::string item;
+    btrfs_dir_item dir {};
+    if (!root_tree_item(fd, BTRFS_ROOT_TREE_DIR_OBJECTID, BTRFS_DIR_ITEM_KEY, &item) ||
+        item.size() < sizeof dir)
         return 0;
-    std::memcpy(&item, search.buf + sizeof(btrfs_ioctl_search_header), sizeof item);
-    return le64toh(item.location.objectid);
+    std::memcpy(&dir, item.data(), sizeof dir);
+    return le64toh(dir.location.objectid);
 }
 
 // Whether a swap file that is in use lies in the subvolume with device

@@ -85,15 +85,10 @@ bool btrfs_id(int fd, uint8_t fsid[BTRFS_FSID_SIZE])
 // tells root, who alone may search its trees.
 drop_state searched(int fd, uint64_t id)
 {
-    btrfs_ioctl_search_args search {};
-    search.key.tree_id = BTRFS_ROOT_TREE_OBJECTID;
-    search.key.min_objectid = search.key.max_objectid = id;
-    search.key.min_type = search.key.max_type = BTRFS_ROOT_ITEM_KEY;
-    search.key.max_offset = search.key.max_transid = UINT64_MAX;
-    search.key.nr_items = 1;
-    if (ioctl(fd, BTRFS_IOC_TREE_SEARCH, &search) != 0)
+    std::string item;
+    if (!root_tree_item(fd, id, BTRFS_ROOT_ITEM_KEY, &item))
         return unknown;
-    return search.key.nr_items > 0 ? present : dropped;
+    return item.empty() ? dropped : present;
 }
 
 // Starts the wait that any user may make for d's drop in a thread of its
@@ -169,6 +164,32 @@ uint64_t available(int fd)
 
 } // namespace
 #endif
+
+bool root_tree_item(int fd, uint64_t objectid, unsigned type, std::string *item)
+{
+    item->clear();
+#ifdef AGETRIM_BTRFS
+    btrfs_ioctl_search_args search {};
+    search.key.tree_id = BTRFS_ROOT_TREE_OBJECTID;
+    search.key.min_objectid = search.key.max_objectid = objectid;
+    search.key.min_type = search.key.max_type = type;
+    search.key.max_offset = search.key.max_transid = UINT64_MAX;
+    search.key.nr_items = 1;
+    if (ioctl(fd, BTRFS_IOC_TREE_SEARCH, &search) != 0)
+        return false;
+    btrfs_ioctl_search_header header {};
+    std::memcpy(&header, search.buf, sizeof header);
+    if (search.key.nr_items > 0)
+        item->assign(search.buf + sizeof header,
+                     std::min<size_t>(header.len, sizeof search.buf - sizeof header));
+    return true;
+#else
+    (void)fd;
+    (void)objectid;
+    (void)type;
+    return false;
+#endif
+}
 
 bool same_btrfs(int a, int b)
 {

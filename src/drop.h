@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+// Reads the first item of objectid and type in the root tree of the btrfs
+// file system of fd into *item (empty where there is none); false where
+// the tree cannot be searched (only root may).
+bool root_tree_item(int fd, uint64_t objectid, unsigned type, std::string *item);
 // Whether the directories open as a and b lie on one btrfs file system (on
 // a system without btrfs, whether they might: always).
 bool same_btrfs(int a, int b);

@@ -128,8 +128,8 @@ void prune_entry(entry &e)
     // be written must not stop the deletions that free space.
     if (settings.verbose >= 1)
         r.removed = [&e] { log_names(e); };
-    // A directory that stays gets back the time it was judged by, where
-    // that time is one that its removal changes.
+    // A directory that stays gets back the time it had, where that time is
+    // the one it is judged by and one that its removal changes.
     const char *spec = settings.time_spec;
     if ((spec[0] == 'a' || spec[0] == 'm') && spec[1] == '\0')
         r.time_kind = spec[0];

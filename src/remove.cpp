@@ -102,7 +102,7 @@ removal_failure empty_operand(const target &t, DIR *dir, dev_t dev)
     setup.entry_name = t.name;
     setup.dev = dev;
     setup.interrupted = &stop_signal_held;
-    setup.keep_top_entries = true;
+    setup.top = entry_fate::kept;
     // A tree is shared out among walks where the process may run on more
     // than one CPU; a process pinned to one walks alone.
     const size_t cpus = usable_cpus();
@@ -111,7 +111,7 @@ removal_failure empty_operand(const target &t, DIR *dir, dev_t dev)
     if (f.call != nullptr || walks_stopped(setup))
         return f;
     rewinddir(dir);
-    setup.keep_top_entries = false;
+    setup.top = entry_fate::emptied;
     return empty_directory(dir, t.way.o.path, setup);
 }
 
@@ -160,7 +160,8 @@ removal_failure remove_operand(const target &t)
         return own_failure(t, EBUSY);
     int error = 0;
     DIR *dir = open_examined(t.way.parent_fd, t.last, t.r->examined, &error);
-    // A directory that cannot be read can still be removed if it is empty.
+    // An operand that cannot be read goes where it is empty, as a directory
+    // in a tree does (see unopened).
     if (dir == nullptr && error == EACCES)
         return released(remove_name(t, AT_REMOVEDIR));
     if (dir == nullptr)

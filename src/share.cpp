@@ -103,7 +103,8 @@ bool read_batch(pool &p)
             return false;
         const held_dir &h = p.held[p.reading];
         // Read by one thread at a time, under the lock.
-        step s = next_step(h.stream, h.path, p.setup, p.reading == 0 && p.setup.keep_top_entries);
+        step s = next_step(h.stream, h.path, p.setup,
+                           p.reading == 0 ? p.setup.top : entry_fate::removed);
         if (s.what == step::failed) {
             stop_locked(p, std::move(s.failure));
             return false;
@@ -187,7 +188,7 @@ void take_subtrees(pool &p, bool own)
             s.max_open = p.walk_share;
             removal_failure f =
                 remove_subtree(dirfd(h.stream), t.name.c_str(), t.id, h.path + "/" + t.name, s,
-                               t.holder == 0 && p.setup.keep_top_entries);
+                               t.holder == 0 && p.setup.top == entry_fate::kept);
             if (f.call != nullptr)
                 stop_all(p, std::move(f));
         }
@@ -216,7 +217,7 @@ bool read_top(pool &p)
         h.parent_fd = dirfd(p.held[t.holder].stream);
         h.name = t.name;
         h.path = p.held[t.holder].path + "/" + t.name;
-        h.kept = t.holder == 0 && p.setup.keep_top_entries;
+        h.kept = t.holder == 0 && p.setup.top == entry_fate::kept;
         int error = 0;
         h.stream = open_examined(h.parent_fd, t.name.c_str(), t.id, &error);
         // Descriptors ran short: fewer kept open, the rest to the walks.

@@ -19,19 +19,15 @@ const char walk_call[] = "nftw";
 // What a directory that changed under the walk is reported with.
 static const char replaced_text[] = "Directory replaced during removal";
 
-namespace {
-
-// One directory on the way down from the walk's top to the one being read.
-struct level {
-    DIR *stream = nullptr;  // null while closed to save descriptors
-    identity id;            // checked whenever it is opened
-    size_t name_offset = 0; // its name in walk::path
-    size_t path_length = 0; // walk::path up to and including its name
-};
-
-} // namespace
-
 struct walk {
+    // One directory on the way down from the walk's top to the one read.
+    struct level {
+        DIR *stream = nullptr;  // null while closed to save descriptors
+        identity id;            // checked whenever it is opened
+        size_t name_offset = 0; // its name in walk::path
+        size_t path_length = 0; // walk::path up to and including its name
+    };
+
     const walk_setup *setup = nullptr;
     size_t max_open = max_open_directories;
     std::string path; // the object at hand, for messages only
@@ -108,12 +104,7 @@ bool enter(walk &w, int dir_fd, const char *name, size_t name_offset, const iden
         w.path.resize(name_offset > 0 ? name_offset - 1 : 0);
         return f.call == nullptr || stop(w, std::move(f));
     }
-    level l;
-    l.stream = stream;
-    l.id = id;
-    l.name_offset = name_offset;
-    l.path_length = w.path.size();
-    w.levels.push_back(l);
+    w.levels.push_back({stream, id, name_offset, w.path.size()});
     if (open_directories(w) + 1 > w.max_open)
         close_shallowest(w);
     return true;
@@ -123,7 +114,7 @@ bool enter(walk &w, int dir_fd, const char *name, size_t name_offset, const iden
 bool reopen_parent(walk &w)
 {
     const size_t index = w.levels.size() - 2;
-    level &parent = w.levels[index];
+    walk::level &parent = w.levels[index];
     int error = 0;
     DIR *stream = open_in_walk(w, dirfd(w.levels.back().stream), "..", parent.id, &error);
     if (stream == nullptr && error == other_object) {
@@ -149,7 +140,7 @@ bool leave(walk &w)
     }
     if (depth > 0 && w.levels[depth - 1].stream == nullptr && !reopen_parent(w))
         return false;
-    const level top = w.levels.back();
+    const walk::level top = w.levels.back();
     w.levels.pop_back();
     if (w.first_open > w.levels.size())
         w.first_open = w.levels.size();
@@ -163,6 +154,14 @@ bool leave(walk &w)
     return true;
 }
 
+// What becomes of what lies in the directory that w reads.
+entry_fate fate_here(const walk &w)
+{
+    if (w.levels.size() < w.kept_depth)
+        return entry_fate::kept;
+    return w.levels.size() == 1 && !w.own_top ? w.setup->top : entry_fate::removed;
+}
+
 // Reads and empties directories until the walk is back above its top, stops
 // at an object it cannot remove, or another walk of the tree stopped.
 bool run_walk(walk &w)
@@ -171,8 +170,7 @@ bool run_walk(walk &w)
         if (walks_stopped(*w.setup))
             return false;
         const size_t length = w.path.size();
-        step s =
-            next_step(w.levels.back().stream, w.path, *w.setup, w.levels.size() < w.kept_depth);
+        step s = next_step(w.levels.back().stream, w.path, *w.setup, fate_here(w));
         if (s.what == step::failed)
             return stop(w, std::move(s.failure));
         if (s.what == step::enter) {
@@ -280,7 +278,7 @@ bool decided_whole(const subvolume_outcome &v, const std::string &path, removal_
     return true;
 }
 
-step next_step(DIR *dir, const std::string &path, const walk_setup &setup, bool keep)
+step next_step(DIR *dir, const std::string &path, const walk_setup &setup, entry_fate fate)
 {
     step s;
     const struct dirent *d = nullptr;
@@ -309,13 +307,23 @@ step next_step(DIR *dir, const std::string &path, const walk_setup &setup, bool 
         st.st_mode = S_IFREG;
     else
         error = examine(dir_fd, d->d_name, &st, &mount_root);
-    if (error == 0 && S_ISDIR(st.st_mode) && st.st_dev == setup.dev && mount_root != 1) {
+    const bool in_tree =
+        error == 0 && S_ISDIR(st.st_mode) && st.st_dev == setup.dev && mount_root != 1;
+    // Emptied before: it goes at once, and is entered only where something
+    // has come into it since.
+    if (in_tree && fate == entry_fate::emptied) {
+        if (unlinkat(dir_fd, d->d_name, AT_REMOVEDIR) == 0)
+            return s;
+        if (errno != ENOTEMPTY && errno != EEXIST)
+            error = errno;
+    }
+    if (in_tree && error == 0) {
         s.what = step::enter;
         s.name = d->d_name;
         s.id = identity_of(st);
         return s;
     }
-    if (error == 0 && keep)
+    if (error == 0 && fate == entry_fate::kept)
         return s;
     // unlinkat never follows a symbolic link: a link goes, its target stays.
     // A mount point cannot be removed, and nothing of what it shows is
@@ -344,11 +352,8 @@ removal_failure empty_directory(DIR *dir, const std::string &path, const walk_se
     w.setup = &setup;
     w.max_open = setup.max_open;
     w.path = path;
-    w.kept_depth = setup.keep_top_entries ? 2 : 1;
-    level top;
-    top.stream = dir;
-    top.path_length = path.size();
-    w.levels.push_back(top);
+    w.kept_depth = setup.top == entry_fate::kept ? 2 : 1;
+    w.levels.push_back({dir, {}, 0, path.size()});
     w.first_open = 1;
     return run_to_end(w, [&w] { return run_walk(w); });
 }

@@ -62,15 +62,24 @@ bool decided_whole(const subvolume_outcome &v, const std::string &path, removal_
 // One walk under way; whoever started it sees it only in after_removal.
 struct walk;
 
+// What becomes of an entry that a walk reads.
+enum class entry_fate {
+    removed, // it goes, a directory of the tree once emptied
+    kept,    // it stays, a directory of the tree emptied
+    // It goes, a directory of the tree at once, since an earlier walk
+    // emptied it; one that is not empty is emptied first.
+    emptied,
+};
+
 // What a walk is given by whoever starts it.
 struct walk_setup {
     const char *entry_name = nullptr; // the operand as given, named when the walk cannot go on
     dev_t dev = 0;                    // the tree's file system, never left
     size_t max_open = max_open_directories; // directories it may keep open
-    // What lies directly in the directory handed in stays: directories
-    // there are emptied, nothing there is removed. The directory's own time
-    // then stays as it was until a second walk removes what it holds.
-    bool keep_top_entries = false;
+    // What becomes of what lies directly in the directory handed in: kept,
+    // the directory's own time stays as it was, until a second walk, whose
+    // top entries are emptied, removes what it holds.
+    entry_fate top = entry_fate::removed;
     // Set by another walk of the same tree that stopped; this one then
     // stops at its next object. Null when the walk is alone.
     const std::atomic<bool> *stopped = nullptr;
@@ -101,9 +110,11 @@ struct step {
 // Reads the next entry of the directory dir, at path, in the tree of setup,
 // and removes it (done), unless it is a directory of the tree's file system
 // to be entered (enter); a nested subvolume or a directory of another file
-// system goes as remove_other removes it. With keep, what would be removed
-// is left (done). "." and ".." are passed; end when none is left.
-step next_step(DIR *dir, const std::string &path, const walk_setup &setup, bool keep);
+// system goes as remove_other removes it. fate says what becomes of it:
+// kept, what would be removed is left (done); emptied, a directory of the
+// tree is removed at once, and entered only where that fails for what it
+// holds. "." and ".." are passed; end when none is left.
+step next_step(DIR *dir, const std::string &path, const walk_setup &setup, entry_fate fate);
 
 // Empties the directory open as dir, at path. dir itself stays open and in
 // place; the first object that cannot be removed stops the walk and is
