@@ -7,6 +7,7 @@
 #endif
 #include "filesystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -51,6 +52,19 @@ int examine(int dir_fd, const char *name, struct stat *st, int *mount_root)
         return errno;
 #endif
     return fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int examine_entry(int dir_fd, const struct dirent *d, struct stat *st, int *mount_root)
+{
+    *st = {};
+    *mount_root = -1;
+#ifdef DT_DIR
+    if (d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) {
+        st->st_mode = S_IFREG;
+        return 0;
+    }
+#endif
+    return examine(dir_fd, d->d_name, st, mount_root);
 }
 
 bool statvfs_near(const char *path, struct statvfs *vfs)

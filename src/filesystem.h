@@ -6,6 +6,7 @@
 #ifndef AGETRIM_FILESYSTEM_H
 #define AGETRIM_FILESYSTEM_H
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -20,6 +21,12 @@
 // the same device is, although its device number is the same as its
 // parent's.
 int examine(int dir_fd, const char *name, struct stat *st, int *mount_root);
+// Examines the entry d read from the directory open as dir_fd as examine
+// does; 0 or the error. Where the directory tells the type, a
+// non-directory needs no examining, since unlinkat removes neither a
+// directory nor a link's target (one that changed in the meantime only
+// makes it fail): only its type is set then.
+int examine_entry(int dir_fd, const struct dirent *d, struct stat *st, int *mount_root);
 // The statistics of the file system that holds path or, when path is gone,
 // held it (that of the directory it was in); false when neither is there.
 bool statvfs_near(const char *path, struct statvfs *vfs);

@@ -32,14 +32,13 @@ struct walk {
     size_t max_open = max_open_directories;
     std::string path; // the object at hand, for messages only
     // Whether the walk opened its top itself. A top handed in stays open
-    // and in place; it counts as below first_open, although it is never
-    // closed.
+    // and in place; it counts as below first_open, though never closed.
     bool own_top = false;
     int parent_fd = -1; // the directory that holds an own top
     std::vector<level> levels;
     size_t first_open = 0; // levels below this index are closed
     // Directories at a depth below this (the top is 0) are emptied and left
-    // in place, and what lies directly in one above it is left alone.
+    // in place, as is what lies directly in one above it.
     size_t kept_depth = 0;
     removal_failure failure;
 };
@@ -98,9 +97,9 @@ bool enter(walk &w, int dir_fd, const char *name, size_t name_offset, const iden
     DIR *stream = open_in_walk(w, dir_fd, name, id, &error);
     if (stream == nullptr) {
         // One that stays in place is left for the walk that removes it.
-        removal_failure f;
-        if (!(error == EACCES && w.levels.size() < w.kept_depth))
-            f = unopened(dir_fd, name, error, w.path, w.setup->entry_name);
+        removal_failure f = error == EACCES && w.levels.size() < w.kept_depth
+                                ? removal_failure {}
+                                : unopened(dir_fd, name, error, w.path, w.setup->entry_name);
         w.path.resize(name_offset > 0 ? name_offset - 1 : 0);
         return f.call == nullptr || stop(w, std::move(f));
     }
@@ -202,15 +201,35 @@ template <typename Run> removal_failure run_to_end(walk &w, Run run)
     return std::move(w.failure);
 }
 
-// Whether the directory itself says that an entry is not a directory.
-bool known_non_directory(const struct dirent *d)
+// The next entry of dir but "." and "..", or null at its end, with *error
+// where reading failed.
+const struct dirent *next_entry(DIR *dir, int *error)
 {
-#ifdef DT_DIR
-    return d->d_type != DT_DIR && d->d_type != DT_UNKNOWN;
-#else
-    (void)d;
-    return false;
-#endif
+    const struct dirent *d = nullptr;
+    do {
+        errno = 0;
+        // Each stream is read by one thread at a time: readdir is safe, and
+        // readdir_r is deprecated.
+        // cppcheck-suppress readdirCalled
+        d = readdir(dir);
+    } while (d != nullptr &&
+             (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0));
+    *error = d == nullptr ? errno : 0;
+    return d;
+}
+
+// Removes the entry d of dir_fd, at path, examined as st, which is no
+// directory of the tree. unlinkat never follows a symbolic link: a link
+// goes, its target stays. A mount point cannot be removed, and nothing of
+// what it shows is touched.
+removal_failure remove_entry(int dir_fd, const struct dirent *d, const struct stat &st,
+                             int mount_root, const std::string &path, const walk_setup &setup)
+{
+    if (S_ISDIR(st.st_mode) && mount_root == 0)
+        return remove_other(dir_fd, d->d_name, st, path, setup);
+    if (unlinkat(dir_fd, d->d_name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+        return failure_of(remove_call, path, errno);
+    return {};
 }
 
 } // namespace
@@ -281,59 +300,34 @@ bool decided_whole(const subvolume_outcome &v, const std::string &path, removal_
 step next_step(DIR *dir, const std::string &path, const walk_setup &setup, entry_fate fate)
 {
     step s;
-    const struct dirent *d = nullptr;
-    do {
-        errno = 0;
-        // Each stream is read by one thread at a time: readdir is safe, and
-        // readdir_r is deprecated.
-        // cppcheck-suppress readdirCalled
-        d = readdir(dir);
-    } while (d != nullptr &&
-             (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0));
-    if (d == nullptr) {
-        if (errno != 0)
-            s = {step::failed, nullptr, {}, failure_of(walk_call, setup.entry_name, errno)};
-        return s;
-    }
-    const int dir_fd = dirfd(dir);
-    struct stat st {};
-    int mount_root = -1;
     int error = 0;
+    const struct dirent *d = next_entry(dir, &error);
+    if (d == nullptr)
+        return error == 0
+                   ? s
+                   : step {
+                         step::failed, nullptr, {}, failure_of(walk_call, setup.entry_name, error)};
+    const int dir_fd = dirfd(dir);
+    struct stat st;
+    int mount_root = -1;
+    error = examine_entry(dir_fd, d, &st, &mount_root);
     s.what = step::done;
-    // Where the directory tells the type, a non-directory needs no examining:
-    // unlinkat removes neither a directory nor a link's target, so one that
-    // changed in the meantime only makes it fail.
-    if (known_non_directory(d))
-        st.st_mode = S_IFREG;
-    else
-        error = examine(dir_fd, d->d_name, &st, &mount_root);
     const bool in_tree =
         error == 0 && S_ISDIR(st.st_mode) && st.st_dev == setup.dev && mount_root != 1;
     // Emptied before: it goes at once, and is entered only where something
     // has come into it since.
-    if (in_tree && fate == entry_fate::emptied) {
-        if (unlinkat(dir_fd, d->d_name, AT_REMOVEDIR) == 0)
-            return s;
-        if (errno != ENOTEMPTY && errno != EEXIST)
-            error = errno;
-    }
-    if (in_tree && error == 0) {
-        s.what = step::enter;
-        s.name = d->d_name;
-        s.id = identity_of(st);
+    if (in_tree && fate == entry_fate::emptied && unlinkat(dir_fd, d->d_name, AT_REMOVEDIR) == 0)
+        return s;
+    if (in_tree && fate == entry_fate::emptied && errno != ENOTEMPTY && errno != EEXIST)
+        error = errno;
+    else if (in_tree) {
+        s = {step::enter, d->d_name, identity_of(st), {}};
         return s;
     }
     if (error == 0 && fate == entry_fate::kept)
         return s;
-    // unlinkat never follows a symbolic link: a link goes, its target stays.
-    // A mount point cannot be removed, and nothing of what it shows is
-    // touched.
-    if (error == 0 && S_ISDIR(st.st_mode) && mount_root == 0)
-        s.failure = remove_other(dir_fd, d->d_name, st, path + "/" + d->d_name, setup);
-    else if (error == 0 && unlinkat(dir_fd, d->d_name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
-        error = errno;
-    if (error != 0)
-        s.failure = failure_of(remove_call, path + "/" + d->d_name, error);
+    s.failure = error != 0 ? failure_of(remove_call, path + "/" + d->d_name, error)
+                           : remove_entry(dir_fd, d, st, mount_root, path + "/" + d->d_name, setup);
     if (s.failure.call != nullptr)
         s.what = step::failed;
     return s;
