@@ -3,6 +3,12 @@
 // subdirectories found in them are shared out, one walk each, through an
 // atomic index. Every walk has descriptors of its own and keeps to the rules
 // of the single walk; the first failure stops them all.
+// libc++'s <mutex> calls glibc's pthread_cond_clockwait, which glibc
+// declares for GNU sources only, also in a build against strict POSIX
+// headers.
+#if defined(__linux__) && !defined(_GNU_SOURCE)
+#define _GNU_SOURCE 1
+#endif
 #include "share.h"
 
 #include <fcntl.h>
