@@ -53,7 +53,7 @@ TARGETS = {"dry": 1.25, "prune": 1.15, "prune -v": 1.2, "dates": 1.5, "snapshot"
            "farm vs rm -rf": 0.6, "farm vs pinned": 0.6}
 GROWTH_LIMIT = 1.3  # cost per operand may grow by this factor at most
 WIDTH_MEMORY = 32 << 20  # the most that removing the widest tree may take, in bytes
-LIST_TIME = 2.0  # a date list from standard input against sort -r: time
+LIST_TIME = 1.2  # a date list from standard input against sort -r: time
 LIST_MEMORY = 1.0  # and peak memory
 KILL_SHARE = 0.02  # the most kills that may leave an operand dated by the kill
 SPAN = 3 * 365 * 86400  # the files' ages spread over three years
@@ -204,12 +204,13 @@ def bench_tree_removal(agetrim, folder, name, make, rounds, results):
     results.append((f"{name} vs rm -rf", counted[0], t_ours, t_rm))
 
 
-def peak(meter, argv, cwd, stdin=None):
+def peak(meter, argv, cwd, stdin=None, env=None):
     """Runs argv under meter, its standard input from the file stdin if
-    given, and returns its peak resident memory in bytes and its seconds."""
+    given, in env (ENV if none), and returns its peak resident memory in
+    bytes and its seconds."""
     start = time.perf_counter()
     with open(stdin or os.devnull) as source:
-        done = subprocess.run([meter] + argv, cwd=cwd, env=ENV, stdin=source,
+        done = subprocess.run([meter] + argv, cwd=cwd, env=env or ENV, stdin=source,
                               capture_output=True, text=True)
     seconds = time.perf_counter() - start
     if done.returncode != 0:
@@ -278,7 +279,8 @@ def bench_width(agetrim, meter, folder, dirs, widths):
 
 def bench_date_list(agetrim, meter, folder, n, rounds, lists):
     """agetrim over n shuffled dates on its standard input against sort -r
-    of the same list, in turns; the medians of time and peak memory."""
+    of the same list, in turns; the medians of time and peak memory. TZ is
+    unset, as under cron and systemd."""
     import random
     rng = random.Random(1)
     dates = [time.strftime("%Y-%m-%d %H:%M", time.gmtime(1700000000 - rng.randrange(SPAN)))
@@ -287,10 +289,11 @@ def bench_date_list(agetrim, meter, folder, n, rounds, lists):
     with open(listing, "w") as f:
         f.write("\n".join(dates) + "\n")
     ours, theirs = [], []
+    cron = {k: v for k, v in ENV.items() if k != "TZ"}
     for r in range(rounds):
         pair = [lambda: ours.append(peak(meter, [agetrim, "-d", "-n", "-g", "180", "-"], folder,
-                                         listing)),
-                lambda: theirs.append(peak(meter, ["sort", "-r", listing], folder))]
+                                         listing, cron)),
+                lambda: theirs.append(peak(meter, ["sort", "-r", listing], folder, env=cron))]
         for measure in (pair if r % 2 == 0 else pair[::-1]):
             measure()
     median = lambda runs, k: statistics.median(run[k] for run in runs)

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "options.h"
+#include "zone.h"
 
 std::vector<entry> entries;
 std::vector<entry> left_out;
@@ -66,7 +67,9 @@ time_t file_time(const char *operand, const struct stat &st, const char *time_sp
     struct tm tm {};
     if (strptime(operand, time_spec, &tm) == nullptr)
         fail_pattern(operand, time_spec);
-    return std::mktime(&tm);
+    time_t t = -1;
+    local_time(tm, &t);
+    return t;
 }
 
 // Reads a date written plainly, digits and separators alone, up to nine
@@ -115,13 +118,7 @@ date_error read_date(const char *operand, time_t *t)
         return date_error::invalid;
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
-    // mktime returns -1 both on failure and for the last second of 1969;
-    // only a failure leaves the day of the week untouched.
-    tm.tm_wday = -1;
-    *t = std::mktime(&tm);
-    if (*t == static_cast<time_t>(-1) && tm.tm_wday == -1)
-        return date_error::invalid;
-    return date_error::none;
+    return local_time(tm, t) ? date_error::none : date_error::invalid;
 }
 
 time_t date_time(const char *operand)
