@@ -14,13 +14,17 @@
 #include "entries.h"
 #include "failure.h"
 #include "options.h"
+#include "zone.h"
 
 namespace {
 
+// The zone named, as the process's own, with no day of the one before
+// remembered.
 void use_zone(const char *zone)
 {
     setenv("TZ", zone, 1);
     tzset();
+    forget_local_times();
 }
 
 // Seconds since the epoch of a UTC date, independent of the local zone.
