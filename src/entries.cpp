@@ -172,61 +172,95 @@ struct text_block {
 // line does, since entries point into them.
 static std::vector<std::unique_ptr<char[]>> input_text;
 
+// The longest line of standard input that may hold a date; a longer one is
+// not kept.
+constexpr size_t longest_line = 65536;
+
 // Starts a new block after b, whose size is *size, moving into it the line
-// begun at the end of b.
-static void next_block(text_block &b, size_t *size, std::vector<text_block> *blocks)
+// begun at *start in b, which then starts the new block.
+static void next_block(text_block &b, size_t *size, size_t *start, std::vector<text_block> *blocks)
 {
-    size_t start = b.used;
-    while (start > 0 && b.text[start - 1] != '\n')
-        start--;
-    const size_t partial = b.used - start;
+    const size_t partial = b.used - *start;
     const size_t next = std::max<size_t>(size_t {1} << 20, 2 * partial + 2);
     input_text.emplace_back(new char[next]);
     char *text = input_text.back().get();
     if (partial > 0)
-        std::memcpy(text, b.text + start, partial);
+        std::memcpy(text, b.text + *start, partial);
     if (b.text != nullptr)
-        blocks->push_back({b.text, start});
+        blocks->push_back({b.text, *start});
     b = {text, partial};
+    *start = 0;
     *size = next - 1; // room for a newline after an unended last line
 }
 
-// Reads standard input whole into blocks, each line ended by a NUL where
-// its newline was, and none split between two blocks; answers the number
-// of lines.
+// Reads standard input into *b, whose size is size, at its end; false at the
+// end of the input.
+static bool read_more(text_block &b, size_t size)
+{
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, b.text + b.used, size - b.used);
+        if (n >= 0) {
+            b.used += static_cast<size_t>(n);
+            return n > 0;
+        }
+        if (errno != EINTR)
+            fail_call("read", "standard input");
+    }
+}
+
+// Ends the run for line number, of which the first length bytes are at text
+// and more than a date can be: reads on to its end to say its length.
+[[noreturn]] static void fail_long_line(const char *text, size_t length, int64_t number)
+{
+    char rest[65536];
+    text_block more {rest, 0};
+    for (const char *nl = nullptr; nl == nullptr && read_more(more, sizeof rest); more.used = 0) {
+        nl = static_cast<const char *>(std::memchr(rest, '\n', more.used));
+        length += nl != nullptr ? static_cast<size_t>(nl - rest) : more.used;
+    }
+    fail_unparsable_date(text, number, length);
+}
+
+// Ends the run where line number, of length bytes at text, is no date.
+static void check_line(const char *text, size_t length, int64_t number)
+{
+    time_t t = 0;
+    // No date holds a NUL: a line with one is shown as far as it.
+    const date_error error =
+        std::memchr(text, '\0', length) != nullptr ? date_error::unparsable : read_date(text, &t);
+    if (error == date_error::unparsable)
+        fail_unparsable_date(text, number, length);
+    if (error == date_error::invalid)
+        fail_invalid_date(text, number, length);
+}
+
+// Reads standard input into blocks, each line ended by a NUL where its
+// newline was, and none split between two blocks; each line is checked as
+// it comes, and the first that is no date ends the run at once, however
+// much input follows. Answers the number of lines.
 static size_t read_lines(std::vector<text_block> *blocks)
 {
     size_t size = 0;
+    size_t start = 0; // the line being read, in b
+    int64_t lines = 0;
     text_block b {nullptr, 0};
-    for (;;) {
+    for (bool more = true; more;) {
+        if (b.used - start > longest_line)
+            fail_long_line(b.text + start, b.used - start, lines + 1);
         if (b.used == size)
-            next_block(b, &size, blocks);
-        const ssize_t n = read(STDIN_FILENO, b.text + b.used, size - b.used);
-        if (n == 0)
-            break;
-        if (n < 0 && errno != EINTR)
-            fail_call("read", "standard input");
-        b.used += n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    if (b.used > 0 && b.text[b.used - 1] != '\n')
-        b.text[b.used++] = '\n';
-    blocks->push_back(b);
-    size_t lines = 0;
-    for (text_block &block : *blocks) {
-        // No date holds a NUL; read as an end of line, it would split its
-        // line in two and put every later line number off.
-        const void *nul = std::memchr(block.text, '\0', block.used);
-        if (nul != nullptr) {
-            const char *start = static_cast<const char *>(nul);
-            while (start > block.text && start[-1] != '\n')
-                start--;
-            const auto before = std::count(static_cast<const char *>(block.text), start, '\n');
-            fail_unparsable_date(start, static_cast<int64_t>(lines) + before + 1);
+            next_block(b, &size, &start, blocks);
+        more = read_more(b, size);
+        if (!more && b.used > start)
+            b.text[b.used++] = '\n';
+        for (char *nl = nullptr;
+             (nl = static_cast<char *>(std::memchr(b.text + start, '\n', b.used - start)));
+             start = static_cast<size_t>(nl - b.text) + 1) {
+            *nl = '\0';
+            check_line(b.text + start, static_cast<size_t>(nl - b.text) - start, ++lines);
         }
-        std::replace(block.text, block.text + block.used, '\n', '\0');
-        lines += static_cast<size_t>(std::count(block.text, block.text + block.used, '\0'));
     }
-    return lines;
+    blocks->push_back(b);
+    return static_cast<size_t>(lines);
 }
 
 // Adds the entry e in operand order.
@@ -240,42 +274,43 @@ static void add_entry(entry &e)
     total_size += e.size;
 }
 
-// Adds an entry for each date on standard input.
+// Adds an entry for each date on standard input, each checked before.
 static void add_input_dates(const std::vector<text_block> &blocks)
 {
-    int64_t line = 0;
     for (const text_block &b : blocks)
         for (size_t k = 0; k < b.used; k += std::strlen(b.text + k) + 1) {
             entry e;
             e.name = b.text + k;
-            line++;
-            switch (read_date(e.name, &e.time)) {
-            case date_error::none: break;
-            case date_error::unparsable: fail_unparsable_date(e.name, line);
-            case date_error::invalid: fail_invalid_date(e.name, line);
-            }
+            read_date(e.name, &e.time);
             add_entry(e);
         }
 }
 
 void build_entries(int count, char *const operands[])
 {
-    // Standard input is read whole once, where a "-" asks for it, so that
-    // the list can be allocated once for every entry.
+    // In date mode every operand is checked in its turn, the lines of
+    // standard input at the place of its "-" as they come, so that the
+    // first that is no date ends the run before anything else is read; the
+    // list is then allocated once, for every entry.
     std::vector<text_block> input;
     size_t lines = 0;
     bool read_input = false;
-    if (settings.opt_dates && std::any_of(operands, operands + count,
-                                          [](const char *o) { return std::strcmp(o, "-") == 0; }))
-        lines = read_lines(&input);
+    for (int i = 0; i < count && settings.opt_dates; i++) {
+        if (std::strcmp(operands[i], "-") != 0)
+            date_time(operands[i]);
+        else if (!read_input)
+            lines = read_lines(&input);
+        read_input = read_input || std::strcmp(operands[i], "-") == 0;
+    }
     entries.reserve(static_cast<size_t>(count) + lines);
+    bool added_input = false;
     for (int i = 0; i < count; i++) {
         entry e;
         e.name = operands[i];
         if (settings.opt_dates && std::strcmp(operands[i], "-") == 0) {
-            if (!read_input)
+            if (!added_input)
                 add_input_dates(input);
-            read_input = true;
+            added_input = true;
             continue;
         }
         if (settings.opt_dates) {

@@ -2,6 +2,7 @@
 // every way a run reports and ends, but for a stop signal.
 #include "options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -113,6 +114,18 @@ void fail_pattern(const char *operand, const char *pattern)
 
 // Ends a date's message: with the line of standard input it came from, if
 // it came from there; then the run.
+// At most this much of a text that is no date is shown in its message.
+constexpr size_t date_shown = 64;
+
+// How much of a text that is no date its message shows: at most date_shown
+// bytes, and nothing from a NUL on; *whole is its length (length where
+// given, else as far as its NUL).
+static size_t date_text_shown(const char *text, size_t length, size_t *whole)
+{
+    *whole = length == SIZE_MAX ? std::strlen(text) : length;
+    return strnlen(text, std::min(*whole, date_shown));
+}
+
 [[noreturn]] static void fail_date_on(int64_t line)
 {
     if (line > 0)
@@ -121,16 +134,26 @@ void fail_pattern(const char *operand, const char *pattern)
     std::exit(exit_date);
 }
 
-void fail_unparsable_date(const char *operand, int64_t line)
+void fail_unparsable_date(const char *operand, int64_t line, size_t length)
 {
-    std::fprintf(stderr, "%s: Unable to parse date [%s] as YYYY-MM-DD [hh:[mm:[ss]]]",
-                 settings.progname, operand);
+    size_t whole = 0;
+    const size_t shown = date_text_shown(operand, length, &whole);
+    std::fprintf(stderr, "%s: Unable to parse date [%.*s%s]", settings.progname,
+                 static_cast<int>(shown), operand, shown < whole ? "..." : "");
+    if (shown < whole)
+        std::fprintf(stderr, " (%zu bytes)", whole);
+    std::fputs(" as YYYY-MM-DD [hh:[mm:[ss]]]", stderr);
     fail_date_on(line);
 }
 
-void fail_invalid_date(const char *operand, int64_t line)
+void fail_invalid_date(const char *operand, int64_t line, size_t length)
 {
-    std::fprintf(stderr, "%s: Invalid time specification: %s", settings.progname, operand);
+    size_t whole = 0;
+    const size_t shown = date_text_shown(operand, length, &whole);
+    std::fprintf(stderr, "%s: Invalid time specification: %.*s%s", settings.progname,
+                 static_cast<int>(shown), operand, shown < whole ? "..." : "");
+    if (shown < whole)
+        std::fprintf(stderr, " (%zu bytes)", whole);
     fail_date_on(line);
 }
 

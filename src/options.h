@@ -3,6 +3,7 @@
 #ifndef AGETRIM_OPTIONS_H
 #define AGETRIM_OPTIONS_H
 
+#include <cstddef>
 #include <cstdint>
 
 // Exit statuses.
@@ -67,10 +68,15 @@ int end_status();
 // Says that a -t pattern does not match an operand; exits with exit_argument.
 [[noreturn]] void fail_pattern(const char *operand, const char *pattern);
 // Says that a date operand is not of the date form, with its line where it
-// came from standard input; exits with exit_date.
-[[noreturn]] void fail_unparsable_date(const char *operand, int64_t line = 0);
-// Says that a date cannot be converted to a time; exits with exit_date.
-[[noreturn]] void fail_invalid_date(const char *operand, int64_t line = 0);
+// came from standard input; exits with exit_date. A text longer than a
+// message shows, or one whose length (length bytes where given, else as
+// far as its NUL) goes past a NUL, is cut, its length said.
+[[noreturn]] void fail_unparsable_date(const char *operand, int64_t line = 0,
+                                       size_t length = SIZE_MAX);
+// Says that a date cannot be converted to a time, as the above; exits with
+// exit_date.
+[[noreturn]] void fail_invalid_date(const char *operand, int64_t line = 0,
+                                    size_t length = SIZE_MAX);
 
 // Argument readers: each stores the value and returns null, or returns the
 // message that rejects the text.

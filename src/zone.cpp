@@ -7,8 +7,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
@@ -53,9 +55,9 @@ int64_t day_number(int64_t y, int64_t m, int64_t d)
 
 int days_in_month(int64_t y, int m)
 {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    static const int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : days[m - 1];
+    return m == 2 && leap ? 29 : lengths[m - 1];
 }
 
 // mktime of tm at the given time of day, into *t; false where it fails.
@@ -93,12 +95,11 @@ bool local_time(const struct tm &tm, time_t *t)
     }
     if (!d.even)
         return converted(tm, tm.tm_hour, tm.tm_min, tm.tm_sec, t);
-    *t = d.start + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    *t = d.start + time_t {tm.tm_hour} * 3600 + time_t {tm.tm_min} * 60 + tm.tm_sec;
     return true;
 }
 
 void forget_local_times()
 {
-    for (day_start &d : days)
-        d = day_start {};
+    std::fill(std::begin(days), std::end(days), day_start {});
 }

@@ -110,7 +110,18 @@ if group basic; then
     printf '2020-01-01\n2020-07\n' >"$out/dates"
     check 4 "" "$bin: Unable to parse date [2020-07] as YYYY-MM-DD [hh:[mm:[ss]]] (line 2 of standard input)$nl" -d -n - <"$out/dates"
     printf '2020-01-01\n2020-01-02\0002020-01-03\n2020-07\n' >"$out/dates"
-    check 4 "" "$bin: Unable to parse date [2020-01-02] as YYYY-MM-DD [hh:[mm:[ss]]] (line 2 of standard input)$nl" -d -n - <"$out/dates"
+    check 4 "" "$bin: Unable to parse date [2020-01-02...] (21 bytes) as YYYY-MM-DD [hh:[mm:[ss]]] (line 2 of standard input)$nl" -d -n - <"$out/dates"
+    # A line with a NUL in its turn, after a bad one; a long one cut, its
+    # length said; and input that never ends stops at its first bad line.
+    printf '2026-06-01\nbad\n2026-06-03\000\n' >"$out/dates"
+    check 4 "" "$bin: Unable to parse date [bad] as YYYY-MM-DD [hh:[mm:[ss]]] (line 2 of standard input)$nl" -d -n - <"$out/dates"
+    { echo 2026-06-01; printf '7%.0s' $(seq 100000); echo; } >"$out/dates"
+    check 4 "" "$bin: Unable to parse date [$(printf '7%.0s' $(seq 64))...] (100000 bytes) as YYYY-MM-DD [hh:[mm:[ss]]] (line 2 of standard input)$nl" -d -n - <"$out/dates"
+    # (head is stopped by SIGPIPE when agetrim no longer reads.)
+    yes | head -c 50000000 | "$bin" -d -n - >"$out/out" 2>"$out/err"
+    statuses="${PIPESTATUS[1]} ${PIPESTATUS[2]}"
+    [ "$statuses" = "141 4" ] && [ "$(cat "$out/err")" = "$bin: Unable to parse date [y] as YYYY-MM-DD [hh:[mm:[ss]]] (line 1 of standard input)" ] ||
+        fail "an endless input: head and agetrim ended with $statuses, $(head -c 300 "$out/err")"
     # The free-space probe takes date operands as paths.
     check 3 "" "$bin: statsvfs(2020-01-01): No such file or directory$nl" -d -n -S 1k 2020-01-01
 
