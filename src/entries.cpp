@@ -332,6 +332,22 @@ void build_entries(int count, char *const operands[])
               [](const entry &a, const entry &b) { return compare_newest_first(a, b); });
 }
 
+// Says how many of count entries, ahead of them, are dated more than a day
+// after the clock, and what the clock reads: where it is wrong, a reader
+// sees it at once.
+static void report_ahead(size_t ahead, size_t count, time_t now)
+{
+    char reading[64] = "?";
+    struct tm tm {};
+    if (localtime_r(&now, &tm) != nullptr)
+        std::strftime(reading, sizeof reading, "%Y-%m-%d %H:%M", &tm);
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "%zu of %zu entries %s dated more than a day after the clock, which reads %s",
+                  ahead, count, ahead == 1 ? "is" : "are", reading);
+    report_message(message);
+}
+
 void leave_out_ahead(time_t now)
 {
     // A few hours ahead is clock skew between the hosts that make entries
@@ -342,10 +358,15 @@ void leave_out_ahead(time_t now)
     size_t ahead = 0;
     while (ahead < entries.size() && entries[ahead].time > now + day) {
         const entry &e = entries[ahead++];
-        report_call_text("time", e.name, "Dated more than a day after the clock");
+        // A clock that is wrong puts every entry ahead: after the first
+        // ones, a line each would make a mail too long to read or deliver.
+        if (ahead <= most_named_ahead)
+            report_call_text("time", e.name, "Dated more than a day after the clock");
         left_out.push_back(e);
         total_size -= e.size;
     }
+    if (ahead > 0)
+        report_ahead(ahead, entries.size(), now);
     entries.erase(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(ahead));
     entry_count = static_cast<int64_t>(entries.size());
 }

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <vector>
@@ -80,11 +81,14 @@ time_t date_time(const char *operand);
 // file that cannot be examined is named on standard error and left out. In
 // date mode a lone "-" stands for the dates on standard input, one a line.
 void build_entries(int count, char *const operands[]);
-// Leaves out the entries dated more than a day after now, each named on
-// standard error: a clock that far behind (a dead battery, a virtual
-// machine restored from an old snapshot) would put every entry it is behind
-// into the first interval, and one entry dated into the future must not
-// stop every run until that date.
+// At most this many entries dated ahead are named, each on a line.
+constexpr size_t most_named_ahead = 10;
+// Leaves out the entries dated more than a day after now, the first ones
+// named on standard error, and then says how many they are and what the
+// clock reads: a clock that far behind (a dead battery, a virtual machine
+// restored from an old snapshot) would put every entry it is behind into
+// the first interval, and one entry dated into the future must not stop
+// every run until that date.
 void leave_out_ahead(time_t now);
 // Links the entries that name one object under one name into rings
 // (twin); file operands only.

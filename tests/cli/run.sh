@@ -64,22 +64,33 @@ if group basic; then
     week=()
     for d in 1 2 3 4 5 6 7; do week+=("$(utc_date "$((now - d * 86400))" %Y-%m-%d)"); done
     # Entries dated more than a day after the clock are left out of the
-    # run, each named once, and the run ends with 3: with a clock reset to
-    # 2000, or ten days behind, every entry; a clock a few hours behind is
-    # skew and deletes.
+    # run, the first ten named once, then counted with what the clock reads,
+    # and the run ends with 3: with a clock reset to 2000, or ten days
+    # behind, every entry; a clock a few hours behind is skew and deletes.
     c=$work/clock
-    ahead() { for e in "$@"; do printf '%s: time(%s): Dated more than a day after the clock\n' "$bin" "$e"; done; }
+    # ahead OF CLOCK ENTRY...: what a run over OF entries says that leaves
+    # ENTRY... out, the clock at CLOCK.
+    ahead() {
+        local of=$1 clock=$2 verb=are
+        shift 2
+        [ $# = 1 ] && verb=is
+        for e in "${@:1:10}"; do printf '%s: time(%s): Dated more than a day after the clock\n' "$bin" "$e"; done
+        printf '%s: %d of %d entries %s dated more than a day after the clock, which reads %s\n' \
+            "$bin" $# "$of" $verb "$(utc_date "$clock" '%Y-%m-%d %H:%M')"
+    }
     mkdir "$c" && set_time "$((now - 3 * 3600))" "$c/a" && set_time "$((now - 27 * 3600))" "$c/b" &&
         set_time "$((now - 51 * 3600))" "$c/c"
     for behind in "$((now - 946684800))" $((10 * 86400)); do
         shim FAKE_NOW=$((now - behind))
-        check 3 "" "$(ahead "$c/a" "$c/b" "$c/c")$nl" -v "$c/a" "$c/b" "$c/c"
-        check 3 "" "$(ahead "$c/a" "$c/b" "$c/c")$nl" -n "$c/a" "$c/b" "$c/c"
-        check 3 "$c/a$nl$c/b$nl$c/c$nl" "$(ahead "$c/a" "$c/b" "$c/c")$nl" -N "$c/a" "$c/b" "$c/c"
+        check 3 "" "$(ahead 3 $((now - behind)) "$c/a" "$c/b" "$c/c")$nl" -v "$c/a" "$c/b" "$c/c"
+        check 3 "" "$(ahead 3 $((now - behind)) "$c/a" "$c/b" "$c/c")$nl" -n "$c/a" "$c/b" "$c/c"
+        check 3 "$c/a$nl$c/b$nl$c/c$nl" "$(ahead 3 $((now - behind)) "$c/a" "$c/b" "$c/c")$nl" -N "$c/a" "$c/b" "$c/c"
     done
-    # The dates of the last week with the clock at 2000-01-01: none is listed.
+    # The dates of the last week, twice, with the clock at 2000-01-01: none
+    # is listed, and ten are named.
     shim FAKE_NOW=946684800
-    check 3 "" "$(ahead "${week[@]}")$nl" -d -n -c 2 "${week[@]}"
+    twice=() && for d in "${week[@]}"; do twice+=("$d" "$d"); done
+    check 3 "" "$(ahead 14 946684800 "${twice[@]}")$nl" -d -n -c 2 "${week[@]}" "${week[@]}"
     shim FAKE_NOW=$((now - 6 * 3600))
     check 0 "Deleted $c/a$nl" "" -v "$c/a" "$c/b" "$c/c"
     # The clock is read once a run: one set back ten days after that
@@ -91,10 +102,10 @@ if group basic; then
     # One entry dated three days ahead: the others are decided as if it had
     # not been given, -Y keeps the newest of them, and it stays.
     set_time "$((now + 3 * 86400))" "$c/f" && set_time "$((now - 3 * 3600))" "$c/a"
-    check 3 "$c/b$nl$c/c$nl" "$(ahead "$c/f")$nl" -n -c 1 "$c/f" "$c/a" "$c/b" "$c/c"
-    check 3 "$c/f$nl$c/a$nl" "$(ahead "$c/f")$nl" -N -Y -c 1 "$c/a" "$c/b" "$c/f" "$c/c"
-    check 3 "2030-01-01$nl${week[0]}$nl" "$(ahead 2030-01-01)$nl" -d -N -c 1 "${week[@]}" 2030-01-01
-    check 3 "Deleted $c/c${nl}Deleted $c/b$nl" "$(ahead "$c/f")$nl" -v -c 1 "$c/f" "$c/a" "$c/b" "$c/c"
+    check 3 "$c/b$nl$c/c$nl" "$(ahead 4 "$now" "$c/f")$nl" -n -c 1 "$c/f" "$c/a" "$c/b" "$c/c"
+    check 3 "$c/f$nl$c/a$nl" "$(ahead 4 "$now" "$c/f")$nl" -N -Y -c 1 "$c/a" "$c/b" "$c/f" "$c/c"
+    check 3 "2030-01-01$nl${week[0]}$nl" "$(ahead 8 "$now" 2030-01-01)$nl" -d -N -c 1 "${week[@]}" 2030-01-01
+    check 3 "Deleted $c/c${nl}Deleted $c/b$nl" "$(ahead 4 "$now" "$c/f")$nl" -v -c 1 "$c/f" "$c/a" "$c/b" "$c/c"
     [ -e "$c/f" ] && [ -e "$c/a" ] || fail "an entry dated ahead, or the newest, was deleted"
 
     # Limits over dates: the count policy deletes the one candidate (the newer of
