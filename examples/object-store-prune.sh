@@ -8,6 +8,10 @@
 # Usage: sh examples/object-store-prune.sh [-n] REMOTE:BUCKET/PREFIX AGETRIM_OPTIONS...
 #   -n  list the objects that would be deleted, delete nothing
 # For example: sh examples/object-store-prune.sh s3:backups/db/ -Y -g 90 -c 30
+# From cron, rclone must be on the PATH (cron's is /usr/bin:/bin) and find
+# its configuration (RCLONE_CONFIG, or the user's own). A listing that
+# fails ends the script with its status; so does agetrim, but for status 3,
+# after the deletions.
 set -eu
 dry=
 if [ "${1:-}" = -n ]; then
@@ -20,7 +24,10 @@ set -f
 IFS='
 '
 # The keys below the prefix that have the form; others are left alone.
-dates=$(rclone lsf --files-only "$where" |
+# The listing is kept whole first, so that its failure ends the script,
+# which a pipe would hide.
+listed=$(rclone lsf --files-only "$where")
+dates=$(printf '%s\n' "$listed" |
     sed -n 's/^\([0-9]*-[0-9]*-[0-9]*\)T\([0-9]*:[0-9]*:[0-9]*\)Z\.tar\.gz$/\1 \2/p')
 [ -n "$dates" ] || exit 0
 # One run over all the dates, given on its standard input, however many.

@@ -6,8 +6,12 @@
 # calls as the limit on one argument allows.
 # Usage: sh examples/zfs-prune.sh [-n] DATASET AGETRIM_OPTIONS...
 #   -n  list the snapshots that would be destroyed, destroy nothing
-# For example, from cron as root:
-#   sh /usr/share/doc/agetrim/examples/zfs-prune.sh tank/home -Y -g 90 -c 30
+# For example, from cron as root, with a PATH that holds zfs (Debian puts
+# it in /usr/sbin, which cron's PATH, /usr/bin:/bin, lacks):
+#   PATH=/usr/sbin:/usr/bin:/sbin:/bin
+#   30 3 * * * sh /usr/share/doc/agetrim/examples/zfs-prune.sh tank/home -Y -g 90 -c 30
+# A listing that fails ends the script with its status; so does agetrim,
+# but for status 3, after the deletions.
 set -eu
 dry=
 if [ "${1:-}" = -n ]; then
@@ -21,8 +25,10 @@ set -f
 IFS='
 '
 # The snapshots of the dataset itself, not of those below it; a name of
-# another form is left alone.
-dates=$(zfs list -H -t snapshot -o name -d 1 "$dataset" |
+# another form is left alone. The listing is kept whole first, so that its
+# failure ends the script, which a pipe would hide.
+listed=$(zfs list -H -t snapshot -o name -d 1 "$dataset")
+dates=$(printf '%s\n' "$listed" |
     sed -n "s#^$dataset@auto-\([0-9]*-[0-9]*-[0-9]*\)_\([0-9]*\)\.\([0-9]*\)\$#\1 \2:\3#p")
 [ -n "$dates" ] || exit 0
 # One run over all the dates, given on its standard input, however many.

@@ -287,6 +287,20 @@ for pipeline in zfs object-store; do
         [ "$(wc -l <"$sandbox/asked")" = 1 ] ||
         fail "the $pipeline pipeline over 10000 entries: status $status, $(echo "$got" | wc -l) destroyed in $(wc -l <"$sandbox/asked") calls, $(echo "$want" | wc -l) wanted, $(head -c 300 "$out/got")"
 done
+# A listing that fails (zfs not on cron's PATH, an unknown rclone remote)
+# ends the pipeline with a status that is not 0, and nothing is deleted.
+mkdir -p "$sandbox/failing"
+printf '#!/bin/sh\necho "$0: not found" >&2\nexit 127\n' >"$sandbox/failing/zfs"
+printf '#!/bin/sh\necho "$0: unknown remote" >&2\nexit 1\n' >"$sandbox/failing/rclone"
+chmod 755 "$sandbox/failing/zfs" "$sandbox/failing/rclone"
+for pipeline in zfs object-store; do
+    : >"$sandbox/asked"
+    sandboxed "PATH=\"$sandbox/failing:\$PATH\" sh examples/$pipeline-prune.sh $([ $pipeline = zfs ] && echo tank/home || echo s3:backups/db/) -Y -c 30" \
+        >"$out/got" 2>&1
+    status=$?
+    [ "$status" != 0 ] && [ ! -s "$sandbox/asked" ] ||
+        fail "the $pipeline pipeline whose listing fails: status $status, $(head -c 300 "$out/got")"
+done
 # All but 30 of them: zfs destroy takes them in calls of 100,000 bytes at
 # most, every one of them once.
 : >"$sandbox/asked"
