@@ -353,6 +353,15 @@ else
     blocks=$((blocks + 1))
 fi
 
+# The manual, the only document some installs carry, names every call that
+# messages name, and says what to do after a wrong clock.
+for call in $(grep -ho '^const char [a-z_]*_call\[\] = "[a-z]*"\|report_call_text("[a-z]*"\|fail_call("[a-z]*"' \
+    "$source"/src/*.cpp | sed 's/.*"\([a-z]*\)".*/\1/' | sort -u); do
+    grep -q "^\.Dq $call\$" "$source/man/agetrim.1" || fail "the manual's diagnostics do not name $call"
+done
+grep -q '^\.Ql touch -d \.$' "$source/man/agetrim.1" && grep -q 'rename each to its real' "$source/man/agetrim.1" ||
+    fail "the manual does not say what to do after a wrong clock"
+
 # The table of policies from other tools: each row's figures are what
 # rehearse.sh gives for its options (the first code span of its second
 # column), the ages with runs of days written first-last.

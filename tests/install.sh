@@ -15,7 +15,7 @@ root=$dest$prefix
 zsh_dir=share/zsh/site-functions
 [ "$(uname)" = Linux ] && [ "$prefix" = /usr ] && zsh_dir=share/zsh/vendor-completions
 for f in bin/agetrim share/man/man1/agetrim.1.gz share/bash-completion/completions/agetrim \
-    "$zsh_dir/_agetrim" share/doc/agetrim/copyright share/doc/agetrim/changelog.gz \
+    "$zsh_dir/_agetrim" share/doc/agetrim/copyright share/doc/agetrim/changelog.gz share/doc/agetrim/README.md.gz \
     share/doc/agetrim/examples/rehearse.sh share/doc/agetrim/examples/daily; do
     [ -f "$root/$f" ] || fail "not installed: $f"
 done
