@@ -33,6 +33,10 @@ As root, on file systems loop-mounted from images in /var/tmp:
             than the disk) over 101 small      entries: the same deletions,
             entries on ext4: 100 probes,       without a probe
             each after a deletion
+  writer    agetrim -Y -S that two         vs  the same without the writer
+            deletions satisfy, beside a
+            program writing 1 GiB, on ext4,
+            xfs and btrfs
 As root the files live on a tmpfs mounted for the run, else in a temporary
 folder. --quick runs small sizes once and enforces no target.
 """
@@ -56,6 +60,7 @@ WIDTH_MEMORY = 32 << 20  # the most that removing the widest tree may take, in b
 LIST_TIME = 1.2  # a date list from standard input against sort -r: time
 LIST_MEMORY = 1.0  # and peak memory
 KILL_SHARE = 0.02  # the most kills that may leave an operand dated by the kill
+WRITER_MORE = 1.0  # seconds that -S may take more beside a program writing 1 GiB
 SPAN = 3 * 365 * 86400  # the files' ages spread over three years
 
 BASELINE_C = r"""
@@ -498,15 +503,60 @@ def bench_settle(agetrim, rounds, n, results):
         results.append(("settle", n) + alternate(rounds, ours, theirs))
 
 
+def bench_writer(agetrim, rounds, writers):
+    """agetrim -Y -S that two deletions of five 60 MiB backups satisfy, on
+    ext4, xfs and btrfs (directories and subvolumes), each time on a fresh
+    file system, with and without another program writing 1 GiB on it (into
+    a file allocated before, so that free space stays as it was): the
+    medians of the seconds each run takes."""
+    for kind, subvolumes in (("ext4", False), ("xfs", False), ("btrfs", False), ("btrfs", True)):
+        if not shutil.which(f"mkfs.{kind}"):
+            continue
+        names = [f"b{i}" for i in range(1, 6)]
+
+        def run(writing):
+            with LoopMount(kind, 4096) as fs:
+                now = time.time()
+                for i, name in enumerate(names):
+                    path = os.path.join(fs, name)
+                    if subvolumes:
+                        subprocess.run(["btrfs", "-q", "subvolume", "create", path], check=True)
+                    else:
+                        os.mkdir(path)
+                    with open(os.path.join(path, "data"), "wb") as f:
+                        f.write(b"\0" * (60 << 20))
+                    os.utime(path, (now - (5 - i) * 86400 - 3600,) * 2)
+                written = os.path.join(fs, "written")
+                subprocess.run(["fallocate", "-l", "1G", written], check=True)
+                os.sync()
+                vfs = os.statvfs(fs)
+                need = vfs.f_bavail * vfs.f_frsize + (90 << 20)
+                writer = subprocess.Popen(["dd", "if=/dev/zero", f"of={written}", "bs=1M",
+                                           "count=1024", "conv=notrunc", "status=none"]) \
+                    if writing else None
+                time.sleep(0.5 if writing else 0)
+                seconds = timed([agetrim, "-Y", "-S", str(need)] + names, fs, quiet=True)
+                if writer:
+                    writer.wait()
+                left = sorted(e for e in os.listdir(fs) if e.startswith("b"))
+                if left != names[2:]:
+                    sys.exit(f"-S on {kind} with{'' if writing else 'out'} a writer left {left}")
+                return seconds
+
+        with_writer, without = alternate(rounds, lambda: run(True), lambda: run(False))
+        writers.append((kind + (" subvolumes" if subvolumes else ""), with_writer, without))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("agetrim")
     parser.add_argument("--quick", action="store_true", help="small sizes, one round, no targets")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--sizes", default="10000,100000,300000")
-    parser.add_argument("--cases", default="files,dates,list,tree,width,kill,farm,snapshot,settle",
+    parser.add_argument("--cases",
+                        default="files,dates,list,tree,width,kill,farm,snapshot,settle,writer",
                         help="files (dry and prune), dates, list (dates on standard input), "
-                        "tree, width, kill, farm, snapshot, settle")
+                        "tree, width, kill, farm, snapshot, settle, writer")
     args = parser.parse_args()
     agetrim = os.path.abspath(args.agetrim)
     sizes = [1000, 3000] if args.quick else [int(s) for s in args.sizes.split(",")]
@@ -522,6 +572,7 @@ def main():
           f"{rounds} round(s); medians in seconds")
     results = []
     shares = []
+    writers = []
     try:
         baseline = os.path.join(work, "dates_baseline")
         source = baseline + ".c"
@@ -567,6 +618,9 @@ def main():
             if "settle" in args.cases and shutil.which("mkfs.ext4"):
                 print("  -S over 101 entries on ext4 ...", flush=True)
                 bench_settle(agetrim, rounds, 100, results)
+            if "writer" in args.cases:
+                print("  -S beside a program writing 1 GiB ...", flush=True)
+                bench_writer(agetrim, min(rounds, 5), writers)
     finally:
         if mounted:
             subprocess.run(["umount", work])
@@ -599,6 +653,18 @@ def main():
             print(f"| {case} | {n} | {ours_s:.3f} | {theirs_s:.3f} | {ours_s / theirs_s:.2f} | "
                   f"{ours / 2**20:.1f} | {theirs / 2**20:.1f} | time <= {LIST_TIME}, memory "
                   f"<= {LIST_MEMORY} {'met' if ok else 'MISSED'} |")
+    if writers:
+        print()
+        print("| -S beside a writer | with it s | without s | more | target |")
+        print("|---|---:|---:|---:|---:|")
+        for case, with_writer, without in writers:
+            target = WRITER_MORE if case in ("ext4", "xfs") else None
+            ok = target is None or with_writer - without <= target
+            if not ok:
+                missed.append(f"-S beside a writer on {case}: {with_writer - without:.2f} s more")
+            print(f"| {case} | {with_writer:.3f} | {without:.3f} | {with_writer - without:.3f} | "
+                  f"{'none' if target is None else f'<= {target} s'}"
+                  f"{'' if target is None else ' met' if ok else ' MISSED'} |")
     if shares:
         print()
         print("| case | N | kills during the removal | its time changed | share | target |")

@@ -191,6 +191,20 @@ bool root_tree_item(int fd, uint64_t objectid, unsigned type, std::string *item)
 #endif
 }
 
+bool commit_btrfs(int fd)
+{
+#ifdef AGETRIM_BTRFS
+    // The commit's own calls: BTRFS_IOC_SYNC, and syncfs, would first write
+    // back every file's data.
+    uint64_t transaction = 0;
+    return ioctl(fd, BTRFS_IOC_START_SYNC, &transaction) == 0 &&
+           ioctl(fd, BTRFS_IOC_WAIT_SYNC, &transaction) == 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 bool same_btrfs(int a, int b)
 {
 #ifdef AGETRIM_BTRFS
@@ -247,7 +261,7 @@ std::vector<std::string> wait_for_drop(int fd)
             break;
         // The sync wakes the cleaner, which otherwise waits for the next
         // commit, up to 30 seconds.
-        ioctl(fd, BTRFS_IOC_SYNC, nullptr);
+        commit_btrfs(fd);
         const struct timespec pause = {0, pause_ns};
         nanosleep(&pause, nullptr);
         pause_ns = std::min(pause_ns * 2, 500000000L);

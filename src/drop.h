@@ -13,6 +13,10 @@
 // file system of fd into *item (empty where there is none); false where
 // the tree cannot be searched (only root may).
 bool root_tree_item(int fd, uint64_t objectid, unsigned type, std::string *item);
+// Commits the current transaction of the btrfs file system of fd, which
+// shows the space of what was removed, without writing back any file's
+// data; false where that cannot be done.
+bool commit_btrfs(int fd);
 // Whether the directories open as a and b lie on one btrfs file system (on
 // a system without btrfs, whether they might: always).
 bool same_btrfs(int a, int b);

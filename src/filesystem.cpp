@@ -72,27 +72,57 @@ bool statvfs_near(const char *path, struct statvfs *vfs)
     return statvfs(path, vfs) == 0 || statvfs(parent_of(split(path)).c_str(), vfs) == 0;
 }
 
-// Whether the file system of the directory open as fd frees what removals
-// held late, after a commit or in the background (btrfs, xfs, ZFS, UFS with
-// soft updates), so that a probe must flush it first. Elsewhere the space
-// is free at once, and a flush would only write back what other programs
-// are writing: during a 1 GiB write, 0.9 to 1.5 s a probe on ext4.
-static bool frees_late(int fd)
+// What a file system needs before its free space shows what removals freed.
+enum class settling {
+    none,   // it frees at once (ext4, tmpfs)
+    watch,  // it frees in the background soon after (xfs): a watch
+    commit, // its own commit, which writes no file's data (btrfs)
+    flush,  // a flush of all it holds (ZFS, UFS with soft updates)
+};
+
+// What the file system of the directory open as fd needs. A flush writes
+// back what other programs are writing too, for seconds during a large
+// write, so only a file system that frees late is flushed, and one that
+// can commit without it is committed.
+static settling settling_of(int fd)
 {
 #if defined(__linux__)
     // ZFS is built apart from Linux, whose headers do not name its number.
     const long zfs_super_magic = 0x2fc12fc1;
     struct statfs fs;
-    return fstatfs(fd, &fs) != 0 || fs.f_type == BTRFS_SUPER_MAGIC ||
-           fs.f_type == XFS_SUPER_MAGIC || fs.f_type == zfs_super_magic;
+    if (fstatfs(fd, &fs) != 0 || fs.f_type == zfs_super_magic)
+        return settling::flush;
+    if (fs.f_type == XFS_SUPER_MAGIC)
+        return settling::watch;
+    return fs.f_type == BTRFS_SUPER_MAGIC ? settling::commit : settling::none;
 #elif defined(__FreeBSD__)
     struct statfs fs;
     return fstatfs(fd, &fs) != 0 || std::strcmp(fs.f_fstypename, "zfs") == 0 ||
-           std::strcmp(fs.f_fstypename, "ufs") == 0;
+                   std::strcmp(fs.f_fstypename, "ufs") == 0
+               ? settling::flush
+               : settling::none;
 #else
     (void)fd;
-    return true;
+    return settling::flush;
 #endif
+}
+
+// Waits while the free space of the file system of fd grows, a look each
+// millisecond, until it has not grown for five looks, a second at most: xfs
+// frees what removed files held in the background, within a millisecond or
+// so of a removal.
+static void watch_free_space(int fd)
+{
+    fsblkcnt_t before = 0;
+    for (int look = 0, still = 0; look < 1000 && still < 5; look++) {
+        struct statvfs vfs;
+        if (fstatvfs(fd, &vfs) != 0)
+            return;
+        still = look > 0 && vfs.f_bfree <= before ? still + 1 : 0;
+        before = vfs.f_bfree;
+        const struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 std::vector<std::string> settle(const char *path)
@@ -108,16 +138,16 @@ std::vector<std::string> settle(const char *path)
         return given_up;
     }
     given_up = wait_for_drop(fd);
-    // xfs frees what removed files held in the background: measuring it
-    // makes it finish that first, and the flush then shows what it freed.
-    struct statvfs vfs;
-    fstatvfs(fd, &vfs);
-    bool flushed = !frees_late(fd);
+    const settling needs = settling_of(fd);
+    if (needs == settling::watch)
+        watch_free_space(fd);
+    bool settled = needs == settling::none || needs == settling::watch ||
+                   (needs == settling::commit && commit_btrfs(fd));
 #ifdef __linux__
-    flushed = flushed || syncfs(fd) == 0;
+    settled = settled || syncfs(fd) == 0;
 #endif
     close(fd);
-    if (!flushed)
+    if (!settled)
         sync();
     return given_up;
 }
