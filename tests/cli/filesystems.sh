@@ -62,7 +62,8 @@ backups() {
 # -S where deleting the oldest of five 60 MiB backups is enough: exactly
 # that one goes, also where the file system frees space late, and where the
 # backups are subvolumes of a user who prunes them (OWNER user), which
-# user_subvol_rm_allowed lets that user delete.
+# user_subvol_rm_allowed lets that user delete. No file system here needs a
+# flush, which would write back what other programs are writing.
 space() {
     local type=$1 size=$2 kind=$3 owner=${4:-} dir=$work/$1-$3${4:-} need
     loop_fs "$type" "$size" "$dir" || { fail "$type: cannot make or mount it: $(cat "$out/mkfs")"; return; }
@@ -72,9 +73,12 @@ space() {
     fi
     need=$(($(free "$dir") + (30 << 20)))
     # Each probe says its entry, 0 (no candidate) and whether it is enough.
-    (cd "$dir" && { [ -z "$owner" ] || wrapper=("$treetool" as 65534 65534); } &&
+    : >"$work/flushes" && chmod 666 "$work/flushes"
+    (cd "$dir" && shim FLUSHES_FILE="$work/flushes" &&
+        { [ -z "$owner" ] || wrapper=("${wrapper[@]:0:4}" "$treetool" as 65534 65534); } &&
         check 0 "Deleted b1$nl" "b1 0 0${nl}b2 0 0${nl}b3 0 0${nl}b4 0 0${nl}b1 0 0${nl}b2 0 1$nl" \
             -v -Y -S "$need" b1 b2 b3 b4 b5) || failures=$((failures + 1))
+    [ ! -s "$work/flushes" ] || fail "$type $kind $owner: flushed: $(tr '\n' ' ' <"$work/flushes")"
     [ "$(ls "$dir" | grep -v lost+found)" = "$(printf 'b2\nb3\nb4\nb5')" ] ||
         fail "$type $kind $owner: left $(ls "$dir" | tr '\n' ' ')"
 }

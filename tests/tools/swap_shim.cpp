@@ -30,6 +30,8 @@
 //                every other program the shim is loaded in (date among them)
 //   FAKE_NOW_STEP  seconds that the stopped clock moves on at each time()
 //                call, so that a wait bounded by it ends soon
+//   FLUSHES_FILE a file that gets a line for each syncfs or sync call, the
+//                flushes that write back every program's data
 //   EXCHANGE_IN_IOCTL  set: EXCHANGE_AT and EXCHANGE_WITH are exchanged
 //                over and over while a btrfs subvolume deletion runs, and
 //                not at an lstat
@@ -218,6 +220,32 @@ extern "C" int statvfs(const char *path, struct statvfs *vfs)
 {
     static const auto real = next<int (*)(const char *, struct statvfs *)>("statvfs");
     return failing("statvfs") ? -1 : real(path, vfs);
+}
+
+static void note_flush(const char *call)
+{
+    const char *file = setting("FLUSHES_FILE");
+    if (*file != '\0')
+        if (FILE *f = std::fopen(file, "a")) {
+            std::fprintf(f, "%s\n", call);
+            std::fclose(f);
+        }
+}
+
+#ifdef __linux__
+extern "C" int syncfs(int fd)
+{
+    static const auto real = next<int (*)(int)>("syncfs");
+    note_flush("syncfs");
+    return real(fd);
+}
+#endif
+
+extern "C" void sync()
+{
+    static const auto real = next<void (*)()>("sync");
+    note_flush("sync");
+    real();
 }
 
 // The stopped clock, or false when the clock runs.
