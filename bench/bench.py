@@ -626,10 +626,11 @@ def main():
             subprocess.run(["umount", work])
         shutil.rmtree(work, ignore_errors=True)
 
-    print()
-    print(f"| case | N | agetrim | baseline | ratio | target |")
-    print(f"|---|---:|---:|---:|---:|---:|")
     missed = []
+    if results:
+        print()
+        print(f"| case | N | agetrim | baseline | ratio | target |")
+        print(f"|---|---:|---:|---:|---:|---:|")
     for case, n, ours, theirs in results:
         ratio = ours / theirs
         # Several CPUs are what the tree cases measure.
@@ -685,14 +686,15 @@ def main():
                 missed.append(f"{case} at {n}: {ours / 2**20:.1f} MiB")
             print(f"| {case} | {n} | {ours / 2**20:.1f} | {ours_s:.2f} | {theirs / 2**20:.1f} | "
                   f"{theirs_s:.2f} | <= {WIDTH_MEMORY >> 20} MiB {'met' if ok else 'MISSED'} |")
-    print()
-    print("| growth | N | per-operand cost vs the size before | target |")
-    print("|---|---:|---:|---:|")
     by_case = {}
     for case, n, ours, _ in results:
         if case in ("snapshot", "settle") or " vs " in case:
             continue
         by_case.setdefault(case, []).append((n, ours))
+    if any(len(points) > 1 for points in by_case.values()):
+        print()
+        print("| growth | N | per-operand cost vs the size before | target |")
+        print("|---|---:|---:|---:|")
     for case, points in by_case.items():
         for (n0, t0), (n1, t1) in zip(points, points[1:]):
             growth = (t1 / n1) / (t0 / n0)
