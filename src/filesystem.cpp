@@ -13,6 +13,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
@@ -22,6 +23,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -75,7 +77,7 @@ bool statvfs_near(const char *path, struct statvfs *vfs)
 // What a file system needs before its free space shows what removals freed.
 enum class settling {
     none,   // it frees at once (ext4, tmpfs)
-    watch,  // it frees in the background soon after (xfs): a watch
+    watch,  // it frees in the background soon after (xfs): a wait for that
     commit, // its own commit, which writes no file's data (btrfs)
     flush,  // a flush of all it holds (ZFS, UFS with soft updates)
 };
@@ -107,10 +109,36 @@ static settling settling_of(int fd)
 #endif
 }
 
+// Waits until xfs has freed what the files removed on the file system of
+// fd held, which it does in the background (since Linux 5.15); false where
+// that cannot be asked. The call trims the space allocated ahead beyond the
+// end of files no smaller than a size that no file reaches, so none, and
+// then waits for the freeing; it writes back no file's data.
+static bool wait_for_xfs(int fd)
+{
+#ifdef __linux__
+    // The request as the kernel defines it, which only xfs's own headers
+    // declare.
+    struct {
+        uint32_t version = 1;
+        uint32_t flags = 1 << 4; // files no smaller than min_file_size
+        uint32_t uid = 0, gid = 0, project = 0, pad32 = 0;
+        uint64_t min_file_size = UINT64_MAX;
+        uint64_t pad64[12] = {};
+    } request;
+    static_assert(sizeof request == 128, "the kernel's layout");
+    const unsigned long free_eofblocks = _IOR('X', 58, request);
+    return ioctl(fd, free_eofblocks, &request) == 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 // Waits while the free space of the file system of fd grows, a look each
-// millisecond, until it has not grown for five looks, a second at most: xfs
-// frees what removed files held in the background, within a millisecond or
-// so of a removal.
+// millisecond, until it has not grown for five looks, a second at most:
+// where xfs cannot be asked, what removed files held is freed in the
+// background within a millisecond or so of a removal.
 static void watch_free_space(int fd)
 {
     fsblkcnt_t before = 0;
@@ -139,7 +167,7 @@ std::vector<std::string> settle(const char *path)
     }
     given_up = wait_for_drop(fd);
     const settling needs = settling_of(fd);
-    if (needs == settling::watch)
+    if (needs == settling::watch && !wait_for_xfs(fd))
         watch_free_space(fd);
     bool settled = needs == settling::none || needs == settling::watch ||
                    (needs == settling::commit && commit_btrfs(fd));

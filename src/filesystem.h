@@ -32,9 +32,9 @@ int examine_entry(int dir_fd, const struct dirent *d, struct stat *st, int *moun
 bool statvfs_near(const char *path, struct statvfs *vfs);
 // Lets the file system that holds path show the space that removals freed:
 // waits until btrfs has dropped the subvolumes deleted on it and commits it
-// (its own commit, which writes no file's data), flushes ZFS and UFS
-// (syncfs, or sync where the system has no syncfs), and leaves alone those
-// that free at once or on being measured (ext4, xfs). Returns the paths of
+// (its own commit, which writes no file's data), waits until xfs has freed
+// what removed files held, flushes ZFS and UFS (syncfs, or sync where the
+// system has no syncfs), and leaves alone those that free at once (ext4). Returns the paths of
 // deleted subvolumes whose drop it gave up waiting for.
 std::vector<std::string> settle(const char *path);
 

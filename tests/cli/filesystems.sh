@@ -62,18 +62,20 @@ backups() {
 # -S where deleting the oldest of five 60 MiB backups is enough: exactly
 # that one goes, also where the file system frees space late, and where the
 # backups are subvolumes of a user who prunes them (OWNER user), which
-# user_subvol_rm_allowed lets that user delete. No file system here needs a
-# flush, which would write back what other programs are writing.
+# user_subvol_rm_allowed lets that user delete, and on xfs, which a user
+# cannot ask to finish freeing, directories of a user. No file system here
+# needs a flush, which would write back what other programs are writing.
 space() {
     local type=$1 size=$2 kind=$3 owner=${4:-} dir=$work/$1-$3${4:-} need
     loop_fs "$type" "$size" "$dir" || { fail "$type: cannot make or mount it: $(cat "$out/mkfs")"; return; }
     backups "$dir" "$kind"
     if [ -n "$owner" ]; then
-        chown -R 65534:65534 "$dir" && mount -o remount,user_subvol_rm_allowed "$dir"
+        chown -R 65534:65534 "$dir" &&
+            { [ "$type" != btrfs ] || mount -o remount,user_subvol_rm_allowed "$dir"; }
     fi
     need=$(($(free "$dir") + (30 << 20)))
-    # Each probe says its entry, 0 (no candidate) and whether it is enough.
     : >"$work/flushes" && chmod 666 "$work/flushes"
+    # Each probe says its entry, 0 (no candidate) and whether it is enough.
     (cd "$dir" && shim FLUSHES_FILE="$work/flushes" &&
         { [ -z "$owner" ] || wrapper=("${wrapper[@]:0:4}" "$treetool" as 65534 65534); } &&
         check 0 "Deleted b1$nl" "b1 0 0${nl}b2 0 0${nl}b3 0 0${nl}b4 0 0${nl}b1 0 0${nl}b2 0 1$nl" \
@@ -115,7 +117,7 @@ for type in ext4 xfs btrfs; do
     fi
     case $type in
     ext4) space ext4 512 dir ;;
-    xfs) space xfs 600 dir ;;
+    xfs) space xfs 600 dir && space xfs 600 dir user ;;
     btrfs) space btrfs 1024 dir && space btrfs 1024 subvolume && space btrfs 1024 subvolume user && held && held user ;;
     esac
 done
