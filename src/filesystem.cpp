@@ -124,6 +124,7 @@ static bool wait_for_xfs(int fd)
         uint32_t flags = 1 << 4; // files no smaller than min_file_size
         uint32_t uid = 0, gid = 0, project = 0, pad32 = 0;
         uint64_t min_file_size = UINT64_MAX;
+        // cppcheck-suppress unusedStructMember
         uint64_t pad64[12] = {};
     } request;
     static_assert(sizeof request == 128, "the kernel's layout");
