@@ -24,7 +24,8 @@
 //   MALLOC_FAIL_AFTER  N: once N unlinkat calls were made, every second
 //                malloc in any thread fails (glibc on Linux only)
 //   THREADS_FILE a file that holds the most threads the process had at any
-//                unlinkat call (where /proc/self/task lists them)
+//                unlinkat call (where /proc/self/task lists them), at least
+//                2 once THREAD_MALLOC_FAILS refused a thread memory
 //   FAKE_NOW     seconds since the epoch: the time that time() and
 //                clock_gettime(CLOCK_REALTIME) tell, for agetrim and for
 //                every other program the shim is loaded in (date among them)
@@ -45,6 +46,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -60,6 +62,9 @@ namespace {
 
 // The unlinkat calls made so far.
 std::atomic<long> unlinks {0};
+
+// Whether a thread other than the process's first was refused memory.
+std::atomic<bool> refused_thread {false};
 
 // Once only, whichever thread comes first.
 std::atomic<bool> swapped {false};
@@ -131,6 +136,9 @@ static void note_threads()
     while (const struct dirent *d = readdir(tasks))
         count += d->d_name[0] != '.';
     closedir(tasks);
+    // A thread refused memory may have ended before any call here saw it.
+    if (refused_thread)
+        count = std::max(count, 2L);
     long seen = most.load();
     while (count > seen && !most.compare_exchange_weak(seen, count)) {
     }
@@ -296,8 +304,11 @@ extern "C" void *malloc(size_t size)
     // getenv and strtol allocate nothing, so they may be asked from here.
     static std::atomic<long> calls {0};
     const char *after = std::getenv("MALLOC_FAIL_AFTER");
-    if ((std::getenv("THREAD_MALLOC_FAILS") != nullptr && syscall(SYS_gettid) != getpid()) ||
+    const bool thread =
+        std::getenv("THREAD_MALLOC_FAILS") != nullptr && syscall(SYS_gettid) != getpid();
+    if (thread ||
         (after != nullptr && unlinks >= std::strtol(after, nullptr, 10) && ++calls % 2 == 0)) {
+        refused_thread = refused_thread || thread;
         errno = ENOMEM;
         return nullptr;
     }
