@@ -98,15 +98,17 @@ if group basic; then
     # changes nothing.
     shim FAKE_NOW="$now" FAKE_NOW_STEP=-864000
     check 0 "" "" -d -n "${week[@]}"
-    noshim
     # One entry dated three days ahead: the others are decided as if it had
-    # not been given, -Y keeps the newest of them, and it stays.
+    # not been given, -Y keeps the newest of them, and it stays. The clock
+    # stands still, so that the reading said is the minute expected.
+    shim FAKE_NOW="$now"
     set_time "$((now + 3 * 86400))" "$c/f" && set_time "$((now - 3 * 3600))" "$c/a"
     check 3 "$c/b$nl$c/c$nl" "$(ahead 4 "$now" "$c/f")$nl" -n -c 1 "$c/f" "$c/a" "$c/b" "$c/c"
     check 3 "$c/f$nl$c/a$nl" "$(ahead 4 "$now" "$c/f")$nl" -N -Y -c 1 "$c/a" "$c/b" "$c/f" "$c/c"
     check 3 "2030-01-01$nl${week[0]}$nl" "$(ahead 8 "$now" 2030-01-01)$nl" -d -N -c 1 "${week[@]}" 2030-01-01
     check 3 "Deleted $c/c${nl}Deleted $c/b$nl" "$(ahead 4 "$now" "$c/f")$nl" -v -c 1 "$c/f" "$c/a" "$c/b" "$c/c"
     [ -e "$c/f" ] && [ -e "$c/a" ] || fail "an entry dated ahead, or the newest, was deleted"
+    noshim
 
     # Limits over dates: the count policy deletes the one candidate (the newer of
     # two equal times), then the two oldest that the schedule keeps.
