@@ -112,20 +112,25 @@ void fail_pattern(const char *operand, const char *pattern)
     std::exit(exit_argument);
 }
 
-// Ends a date's message: with the line of standard input it came from, if
-// it came from there; then the run.
 // At most this much of a text that is no date is shown in its message.
 constexpr size_t date_shown = 64;
 
-// How much of a text that is no date its message shows: at most date_shown
-// bytes, and nothing from a NUL on; *whole is its length (length where
-// given, else as far as its NUL).
-static size_t date_text_shown(const char *text, size_t length, size_t *whole)
+// Writes a text that is no date as its message shows it: at most
+// date_shown bytes and nothing from a NUL on, then close; where that cuts
+// it, "..." before close and its whole length (length where given, else as
+// far as its NUL) after.
+static void put_date_text(const char *text, size_t length, const char *close)
 {
-    *whole = length == SIZE_MAX ? std::strlen(text) : length;
-    return strnlen(text, std::min(*whole, date_shown));
+    const size_t whole = length == SIZE_MAX ? std::strlen(text) : length;
+    const size_t shown = strnlen(text, std::min(whole, date_shown));
+    std::fprintf(stderr, "%.*s%s%s", static_cast<int>(shown), text, shown < whole ? "..." : "",
+                 close);
+    if (shown < whole)
+        std::fprintf(stderr, " (%zu bytes)", whole);
 }
 
+// Ends a date's message: with the line of standard input it came from, if
+// it came from there; then the run.
 [[noreturn]] static void fail_date_on(int64_t line)
 {
     if (line > 0)
@@ -136,24 +141,16 @@ static size_t date_text_shown(const char *text, size_t length, size_t *whole)
 
 void fail_unparsable_date(const char *operand, int64_t line, size_t length)
 {
-    size_t whole = 0;
-    const size_t shown = date_text_shown(operand, length, &whole);
-    std::fprintf(stderr, "%s: Unable to parse date [%.*s%s]", settings.progname,
-                 static_cast<int>(shown), operand, shown < whole ? "..." : "");
-    if (shown < whole)
-        std::fprintf(stderr, " (%zu bytes)", whole);
+    std::fprintf(stderr, "%s: Unable to parse date [", settings.progname);
+    put_date_text(operand, length, "]");
     std::fputs(" as YYYY-MM-DD [hh:[mm:[ss]]]", stderr);
     fail_date_on(line);
 }
 
 void fail_invalid_date(const char *operand, int64_t line, size_t length)
 {
-    size_t whole = 0;
-    const size_t shown = date_text_shown(operand, length, &whole);
-    std::fprintf(stderr, "%s: Invalid time specification: %.*s%s", settings.progname,
-                 static_cast<int>(shown), operand, shown < whole ? "..." : "");
-    if (shown < whole)
-        std::fprintf(stderr, " (%zu bytes)", whole);
+    std::fprintf(stderr, "%s: Invalid time specification: ", settings.progname);
+    put_date_text(operand, length, "");
     fail_date_on(line);
 }
 
