@@ -202,26 +202,26 @@ static void add_input_dates(const std::vector<text_block> &blocks)
 
 void build_entries(int count, char *const operands[])
 {
-    // In date mode every operand is checked in its turn, the lines of
-    // standard input at the place of its "-" as they come, so that the
-    // first that is no date ends the run before anything else is read; the
-    // list is then allocated once, for every entry.
+    // In date mode standard input is read at its first "-", its lines
+    // checked as they come, after the operands before that "-" and before
+    // those after it, so that the first that is no date ends the run before
+    // anything else is read; the list is then allocated once, for every
+    // entry. The operands after the "-" are checked as they are added.
     std::vector<text_block> input;
     size_t lines = 0;
-    bool read_input = false;
-    for (int i = 0; i < count && settings.opt_dates; i++) {
-        if (std::strcmp(operands[i], "-") != 0)
-            date_time(operands[i]);
-        else if (!read_input)
-            lines = read_lines(&input, check_line);
-        read_input = read_input || std::strcmp(operands[i], "-") == 0;
+    const auto is_input = [](const char *o) { return std::strcmp(o, "-") == 0; };
+    char *const *dash =
+        settings.opt_dates ? std::find_if(operands, operands + count, is_input) : operands + count;
+    if (dash != operands + count) {
+        std::for_each(operands, dash, date_time);
+        lines = read_lines(&input, check_line);
     }
     entries.reserve(static_cast<size_t>(count) + lines);
     bool added_input = false;
     for (int i = 0; i < count; i++) {
         entry e;
         e.name = operands[i];
-        if (settings.opt_dates && std::strcmp(operands[i], "-") == 0) {
+        if (settings.opt_dates && is_input(operands[i])) {
             if (!added_input)
                 add_input_dates(input);
             added_input = true;

@@ -34,8 +34,8 @@ bool statvfs_near(const char *path, struct statvfs *vfs);
 // waits until btrfs has dropped the subvolumes deleted on it and commits it
 // (its own commit, which writes no file's data), waits until xfs has freed
 // what removed files held, flushes ZFS and UFS (syncfs, or sync where the
-// system has no syncfs), and leaves alone those that free at once (ext4). Returns the paths of
-// deleted subvolumes whose drop it gave up waiting for.
+// system has no syncfs), and leaves alone those that free at once (ext4).
+// Returns the paths of deleted subvolumes whose drop it gave up waiting for.
 std::vector<std::string> settle(const char *path);
 
 #endif
